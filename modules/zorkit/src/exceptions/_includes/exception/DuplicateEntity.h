@@ -1,0 +1,12 @@
+#pragma once
+
+#include "exception/General.h"
+
+namespace exception {
+
+/// Something registered a second time under the same key.
+class DuplicateEntity : public virtual General
+{
+};
+
+} // namespace exception

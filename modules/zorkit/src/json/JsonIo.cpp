@@ -1,0 +1,108 @@
+#include "json/JsonIo.h"
+
+#include "exception/IoError.h"
+#include "json/JsonExceptions.h"
+#include "qt/Strings.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <cmath>
+
+namespace json {
+
+namespace {
+
+[[noreturn]] void throwIoError(const QString& path, const QString& reason)
+{
+    BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(path)
+                                               << exception::ExceptionInfo(strings::toUtf8(reason)));
+}
+
+} // namespace
+
+QJsonObject fromFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throwIoError(path, file.errorString());
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throwIoError(path, file.errorString());
+    }
+    try {
+        return fromByteArray(content);
+    } catch (boost::exception& error) {
+        error << exception::FilePath(path);
+        throw;
+    }
+}
+
+void toFile(const QJsonObject& object, const QString& path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throwIoError(path, file.errorString());
+    }
+    const QByteArray content = toByteArray(object);
+    if (file.write(content) != content.size() || !file.commit()) {
+        throwIoError(path, file.errorString());
+    }
+}
+
+QJsonObject fromByteArray(const QByteArray& bytes)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()
+                              << exception::ExceptionInfo(strings::toUtf8(parseError.errorString()) + " at offset "
+                                                          + std::to_string(parseError.offset)));
+    }
+    if (!document.isObject()) {
+        BOOST_THROW_EXCEPTION(exception::json::UnexpectedType()
+                              << exception::ExceptionInfo("the JSON text is not an object"));
+    }
+    return document.object();
+}
+
+QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat format)
+{
+    return QJsonDocument(object).toJson(format);
+}
+
+QByteArray toByteArray(const QJsonObject& object)
+{
+    return toByteArray(object, QJsonDocument::Indented);
+}
+
+QJsonValue guessValue(const QString& text)
+{
+    if (text == QLatin1String("true")) {
+        return true;
+    }
+    if (text == QLatin1String("false")) {
+        return false;
+    }
+    if (text == QLatin1String("null")) {
+        return QJsonValue::Null;
+    }
+    // The JSON number grammar: no leading "+", no hexadecimal, no "inf" or "nan".
+    static const QRegularExpression number(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$"));
+    if (number.match(text).hasMatch()) {
+        const double value = text.toDouble();
+        if (std::isfinite(value)) {
+            return value;
+        }
+    }
+    return text;
+}
+
+QJsonValue guessValue(const std::string& text)
+{
+    return guessValue(strings::fromUtf8(text));
+}
+
+} // namespace json

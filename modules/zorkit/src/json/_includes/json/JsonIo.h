@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <string>
+
+namespace json {
+
+/// The object stored in the file. A missing or unreadable file throws exception::IoError;
+/// text that is not a JSON object throws an exception::json::InvalidJson kind.
+QJsonObject fromFile(const QString& path);
+
+/// Writes the object atomically (temporary file, then rename): a crash mid-write never
+/// leaves a truncated file. Failure throws exception::IoError.
+void toFile(const QJsonObject& object, const QString& path);
+
+/// Malformed text throws exception::json::UnexpectedValue; valid JSON that is not an
+/// object throws exception::json::UnexpectedType.
+QJsonObject fromByteArray(const QByteArray& bytes);
+
+QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat format);
+
+/// Indented form.
+QByteArray toByteArray(const QJsonObject& object);
+
+/// A typed value for query-string text: "true"/"false" as Bool, "null" as Null, a JSON
+/// number as Double, anything else as String.
+QJsonValue guessValue(const QString& text);
+QJsonValue guessValue(const std::string& text);
+
+} // namespace json

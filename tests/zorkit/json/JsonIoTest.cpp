@@ -1,0 +1,83 @@
+#include "exception/IoError.h"
+#include "json/JsonIo.h"
+#include "json/JsonExceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+} // namespace
+
+TEST(JsonIo, FileRoundTripReplacesTheWholeFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.json");
+    writeFile(path, QByteArray(4096, ' ') + "{\"old\": true}");
+
+    const QJsonObject object{{"name", QString::fromUtf8("\u0436")}, {"port", 80}};
+    json::toFile(object, path);
+    EXPECT_EQ(json::fromFile(path), object);
+    // Nothing but the file itself is left behind.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+}
+
+TEST(JsonIo, FileErrors)
+{
+    QTemporaryDir dir;
+    EXPECT_THROW(json::fromFile(dir.filePath("absent.json")), exception::IoError);
+    EXPECT_THROW(json::toFile(QJsonObject(), dir.filePath("no/such/dir.json")), exception::IoError);
+
+    writeFile(dir.filePath("bad.json"), "{\"a\": ");
+    try {
+        json::fromFile(dir.filePath("bad.json"));
+        FAIL() << "malformed file accepted";
+    } catch (const exception::json::UnexpectedValue& error) {
+        EXPECT_EQ(*boost::get_error_info<exception::FilePath>(error), dir.filePath("bad.json"));
+    }
+    writeFile(dir.filePath("array.json"), "[1]");
+    EXPECT_THROW(json::fromFile(dir.filePath("array.json")), exception::json::UnexpectedType);
+}
+
+TEST(JsonIo, FromByteArrayKinds)
+{
+    EXPECT_EQ(json::fromByteArray("{\"a\":1}"), (QJsonObject{{"a", 1}}));
+    EXPECT_THROW(json::fromByteArray(""), exception::json::UnexpectedValue);
+    EXPECT_THROW(json::fromByteArray("{"), exception::json::UnexpectedValue);
+    EXPECT_THROW(json::fromByteArray("not json"), exception::json::UnexpectedValue);
+    EXPECT_THROW(json::fromByteArray("[]"), exception::json::UnexpectedType);
+    EXPECT_THROW(json::fromByteArray("\"text\""), exception::json::InvalidJson);
+    EXPECT_EQ(json::toByteArray(QJsonObject{{"b", 1}, {"a", "x"}}, QJsonDocument::Compact), "{\"a\":\"x\",\"b\":1}");
+}
+
+TEST(JsonIo, GuessValue)
+{
+    struct Case
+    {
+        const char* text;
+        QJsonValue expected;
+    };
+    const Case cases[] = {
+        {"true", true},      {"false", false},   {"null", QJsonValue::Null}, {"2", 2},
+        {"-1.5", -1.5},      {"1e3", 1000},      {"0", 0},                   {"007", "007"},
+        {"0x10", "0x10"},    {"+1", "+1"},       {"inf", "inf"},             {"nan", "nan"},
+        {"1e999", "1e999"},  {"", ""},           {"True", "True"},           {"abc", "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json::guessValue(QString(c.text)), c.expected);
+        EXPECT_EQ(json::guessValue(std::string(c.text)), c.expected);
+    }
+}
