@@ -1,0 +1,257 @@
+#include "CommandsHandlerTestAccess.h"
+#include "LogCapture.h"
+#include "velk-controller/CommandsHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <thread>
+
+using appkit::logger::SeverityLevel;
+using velkcontroller::CommandsHandler;
+using Action = CommandsHandler::ActionParameters;
+
+namespace {
+
+class CommandsHandlerTest : public ::testing::Test
+{
+protected:
+    CommandsHandler& handler(const QString& releaseType = "beta", int defaultTimeout = 60000)
+    {
+        velkcontroller::Preferences preferences;
+        preferences.processTimeout = defaultTimeout;
+        m_handler = std::make_unique<CommandsHandler>(velkcore::ControllerGeneralSettings{"id", "name", releaseType},
+                                                      preferences);
+        m_access = std::make_unique<velkcontroller::CommandsHandlerTestAccess>(*m_handler);
+        return *m_handler;
+    }
+
+    QJsonObject run(const QString& command, const QJsonObject& request = {}, int timeout = -1)
+    {
+        if (!m_handler) {
+            handler();
+        }
+        return m_access->handleCommand(Action{"test", command, timeout}, request);
+    }
+
+    static QByteArray decoded(const QJsonObject& reply, const char* key)
+    {
+        return QByteArray::fromBase64(reply.value(key).toString().toLatin1());
+    }
+
+    std::unique_ptr<CommandsHandler> m_handler;
+    std::unique_ptr<velkcontroller::CommandsHandlerTestAccess> m_access;
+    QTemporaryDir m_dir;
+};
+
+/// Alive and not a zombie.
+bool isRunning(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray line = stat.readAll();
+    const int afterName = line.lastIndexOf(')');
+    return afterName > 0 && line.mid(afterName + 2, 1) != "Z";
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        if (condition()) {
+            return true;
+        }
+        QThread::msleep(10);
+    }
+    return condition();
+}
+
+qint64 readPid(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+} // namespace
+
+TEST_F(CommandsHandlerTest, PlaceholdersBecomeSingleShellWords)
+{
+    struct Case
+    {
+        const char* name;
+        QString command;
+        QJsonObject request;
+        QByteArray output;
+    };
+    const Case cases[] = {
+        {"no placeholder", "printf '[%s]' plain", {}, "[plain]"},
+        {"used twice, with a space", "printf '[%s]' $$a $$a", {{"a", "x y"}}, "[x y][x y]"},
+        {"quote and placeholder text are literal", "printf '[%s]' $$a", {{"a", "it's $$b"}, {"b", "no"}},
+         "[it's $$b]"},
+        {"shell syntax is literal", "printf '[%s]' $$a", {{"a", "; echo hi; `id` $(id) \"q\""}},
+         "[; echo hi; `id` $(id) \"q\"]"},
+        {"longest name wins", "printf '[%s]' $$ab $$a", {{"a", "1"}, {"ab", "2"}}, "[2][1]"},
+        {"absent, null and empty vanish", "printf '[%s]' x $$a $$b $$c y", {{"b", QJsonValue::Null}, {"c", ""}},
+         "[x][y]"},
+        {"dollars without a word stay", "printf '[%s]' '$$ ' '$$-'", {}, "[$$ ][$$-]"},
+        {"unicode letters and marks", QString::fromUtf8("printf '[%s]' $$\u0438\u043c\u044f $$e\u0301"),
+         {{QString::fromUtf8("\u0438\u043c\u044f"), "v"}, {QString::fromUtf8("e\u0301"), "m"}}, "[v][m]"},
+        {"line breaks stay inside the word", "printf '[%s]' $$a", {{"a", "l1\nl2"}}, "[l1\nl2]"},
+        {"adjacent text", "printf '[%s]' pre$$a$$b", {{"a", "1"}, {"b", "2"}}, "[pre12]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject reply = run(c.command, c.request);
+        EXPECT_EQ(reply.value("exit_status"), "NormalExit");
+        EXPECT_EQ(decoded(reply, "process_output"), c.output);
+        EXPECT_EQ(decoded(reply, "error_output"), "");
+    }
+}
+
+TEST_F(CommandsHandlerTest, LogsTheFilledLineOnlyWhenSomethingWasFilled)
+{
+    testsupport::LogCapture capture;
+    run("true");
+    EXPECT_FALSE(capture.contains(SeverityLevel::Debug, "Command to launch: "));
+    run("true $$a", {{"a", "v"}});
+    EXPECT_TRUE(capture.contains(SeverityLevel::Debug, "Command to launch: true 'v'"));
+    EXPECT_TRUE(m_access->containsParams("x $$a"));
+    EXPECT_FALSE(m_access->containsParams("x $$ a"));
+}
+
+TEST_F(CommandsHandlerTest, BadPlaceholderValuesGiveTheFailureReply)
+{
+    const QJsonObject cases[] = {{{"a", 5}}, {{"a", true}}, {{"a", QJsonArray{"x"}}}, {{"a", QString::fromLatin1("x\0y", 3)}}};
+    for (const QJsonObject& request : cases) {
+        SCOPED_TRACE(QJsonDocument(request).toJson().toStdString());
+        testsupport::LogCapture capture;
+        const QJsonObject reply = run("printf ran $$a", request);
+        EXPECT_EQ(reply.value("exit_status"), "CrashExit");
+        EXPECT_FALSE(reply.contains("process_output"));
+        const QByteArray message = decoded(reply, "error_output");
+        EXPECT_TRUE(message.startsWith("Unable to handle 'test' command: ")) << message.toStdString();
+        EXPECT_TRUE(message.contains("[exception::json::jsonKey_*] = a")) << message.toStdString();
+        EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "Unable to handle 'test' command: "));
+    }
+}
+
+TEST_F(CommandsHandlerTest, FullReplyOfACommandThatRan)
+{
+    const QJsonObject exited = run("printf out; printf err >&2; exit 3");
+    EXPECT_EQ(exited, (QJsonObject{{"exit_status", "NormalExit"},
+                                   {"exit_code", 3},
+                                   {"error_type", "UnknownError"},
+                                   {"error_output", "ZXJy"},
+                                   {"process_output", "b3V0"}}));
+
+    const QJsonObject slow = run("sleep 0.3; printf done");
+    EXPECT_EQ(slow.value("error_type"), "UnknownError"); // polls that saw no end are no error
+    EXPECT_EQ(decoded(slow, "process_output"), "done");
+
+    const QJsonObject killed = run("kill -9 $$");
+    EXPECT_EQ(killed.value("exit_status"), "CrashExit");
+    EXPECT_EQ(killed.value("exit_code"), 9);
+    EXPECT_EQ(killed.value("error_type"), "Crashed");
+}
+
+TEST_F(CommandsHandlerTest, LargeOutputIsDrainedWhileTheCommandRuns)
+{
+    const QJsonObject reply = run("head -c 8000000 /dev/zero; printf end >&2", {}, 60000);
+    EXPECT_EQ(reply.value("exit_code"), 0);
+    EXPECT_EQ(decoded(reply, "process_output").size(), 8000000);
+    EXPECT_EQ(decoded(reply, "error_output"), "end");
+}
+
+TEST_F(CommandsHandlerTest, PipelinesSeeDefaultSignalHandling)
+{
+    // The service ignores SIGPIPE; a command must not inherit that.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const QJsonObject reply = run("yes | head -n 1");
+    std::signal(SIGPIPE, previous);
+    EXPECT_EQ(decoded(reply, "process_output"), "y\n");
+    EXPECT_EQ(decoded(reply, "error_output"), "");
+}
+
+TEST_F(CommandsHandlerTest, ReleaseTagInTheEnvironment)
+{
+    handler("beta");
+    EXPECT_EQ(decoded(run("printf %s \"$RELEASE_TAG\""), "process_output"), "beta");
+    EXPECT_EQ(decoded(run("printf %s \"$HOME\""), "process_output"), qgetenv("HOME"));
+
+    handler("");
+    EXPECT_EQ(decoded(run("printf %s \"$RELEASE_TAG\""), "process_output"), "stable");
+}
+
+TEST_F(CommandsHandlerTest, ShellThatCannotStart)
+{
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(m_dir.path()));
+    const QJsonObject reply = run("true");
+    qputenv("PATH", path);
+    EXPECT_EQ(reply.value("exit_status"), "NormalExit");
+    EXPECT_EQ(reply.value("exit_code"), 0);
+    EXPECT_EQ(reply.value("error_type"), "FailedToStart");
+    EXPECT_EQ(reply.value("process_output"), "");
+    EXPECT_EQ(reply.value("error_output"), "");
+}
+
+TEST_F(CommandsHandlerTest, TimeoutEndsTheWholeProcessGroup)
+{
+    const QString pidFile = m_dir.filePath("grandchild.pid");
+    const QJsonObject reply
+        = run("sh -c 'sleep 300' & echo $! > " + pidFile + "; sleep 300; printf never", {}, 300);
+    EXPECT_EQ(reply, (QJsonObject{{"exit_status", "CrashExit"}, {"error_output", QString::fromLatin1(QByteArray(
+                                                                      "Process terminated by timeout (300 ms)").toBase64())}}));
+    const qint64 grandchild = readPid(pidFile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(waitFor([grandchild] { return !isRunning(grandchild); }));
+}
+
+TEST_F(CommandsHandlerTest, DefaultTimeouts)
+{
+    handler("beta", 250);
+    EXPECT_EQ(decoded(run("sleep 30", {}, -1), "error_output"), "Process terminated by timeout (250 ms)");
+    EXPECT_EQ(run("sleep 0.4; exit 4", {}, 0).value("exit_code"), 4); // 0: no limit
+
+    // A negative default ends even a command that finished within the first poll.
+    handler("beta", -5);
+    EXPECT_EQ(decoded(run("true"), "error_output"), "Process terminated by timeout (-5 ms)");
+}
+
+TEST_F(CommandsHandlerTest, CancelEndsEveryRunningCommand)
+{
+    CommandsHandler& service = handler();
+    const QString started = m_dir.filePath("started");
+    QJsonObject replies[2];
+    std::thread workers[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString marker = started + QString::number(i);
+        workers[i] = std::thread([this, i, marker, &replies] {
+            replies[i] = run("sleep 300 & echo $! > " + marker + "; wait", {}, 0);
+        });
+    }
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started + "0") && QFile::exists(started + "1"); }));
+    QThread::msleep(150); // both are past their start, which clears the flag
+    service.setBreakFlag(true);
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(replies[i].value("exit_status"), "CrashExit");
+        EXPECT_EQ(decoded(replies[i], "error_output"), "Process terminated by user");
+        const qint64 sleeper = readPid(started + QString::number(i));
+        EXPECT_TRUE(waitFor([sleeper] { return !isRunning(sleeper); }));
+    }
+    // A cancel with nothing running is cleared by the next start.
+    service.setBreakFlag(true);
+    EXPECT_EQ(run("exit 0").value("exit_status"), "NormalExit");
+}
