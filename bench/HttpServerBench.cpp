@@ -1,0 +1,82 @@
+// Serves one JSON echo route twice on loopback: through http::HttpServer and through a bare
+// cpp-httplib server running the same parse-and-compose work, so that bench/http_server.sh
+// can load both in one run. Prints "ports <framework> <bare>" and serves until SIGINT or SIGTERM.
+
+#include "httpconnector/HttpServer.h"
+#include "httpconnector/Httplib.h"
+#include "json/JsonIo.h"
+#include "log/Log2.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+int freePort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+/// Runs on the bare server's workers: what the framework's wrapper does for a JSON route.
+void bareEcho(const httplib::Request& request, httplib::Response& response)
+{
+    const QJsonObject body =
+        json::fromByteArray(QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size())));
+    const QByteArray reply = json::toByteArray(body, QJsonDocument::Compact);
+    response.set_content(reply.constData(), static_cast<std::size_t>(reply.size()), "application/json");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: http_bench <log settings file>\n";
+        return 2;
+    }
+    // Logging as the service configures it, so that filtered records cost what they cost there.
+    const appkit::logger::Log2 log(argv[1]);
+
+    // Every thread started from here on inherits the mask; the main thread waits for the signal.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const int frameworkPort = freePort();
+    http::HttpServer framework({"127.0.0.1", frameworkPort}, nullptr, nullptr);
+    framework.addRoute(http::HttpMethod::POST, "echo", [](const QJsonObject& request) { return request; });
+    framework.listen();
+
+    httplib::Server bare;
+    bare.set_tcp_nodelay(true);
+    bare.Post("/api/v1/echo", bareEcho);
+    const int barePort = bare.bind_to_any_port("127.0.0.1");
+    std::thread bareListener([server = &bare] { server->listen_after_bind(); });
+
+    std::cout << "ports " << frameworkPort << ' ' << barePort << std::endl;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    while (!bare.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bare.stop();
+    bareListener.join();
+    return 0;
+}

@@ -1,0 +1,303 @@
+#include "httpconnector/HttpServer.h"
+
+#include "exception/DuplicateEntity.h"
+#include "exception/KeyInfo.h"
+#include "httpconnector/AuthorizeMethod.h"
+#include "httpconnector/HttpException.h"
+#include "httpconnector/Httplib.h"
+#include "json/JsonComposer.h"
+#include "json/JsonExceptions.h"
+#include "json/JsonIo.h"
+#include "log/Log2.h"
+#include "qt/Strings.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <type_traits>
+
+namespace http {
+
+namespace {
+
+constexpr int apiVersion = 1;
+const std::string jsonContentType = "application/json";
+const std::string textContentType = "text/plain";
+constexpr int lengthRequired = 411;
+constexpr int payloadTooLarge = 413;
+
+/// The library's default also sets SO_REUSEPORT, which lets a second listener bind the same
+/// port without error and take half of the connections: a port in use would never fail.
+void reuseAddressOnly(socket_t socket)
+{
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+/// Route patterns are regular expressions matched against the whole path; escaping every
+/// pattern character makes a route name match only itself.
+std::string literalPattern(const std::string& path)
+{
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string pattern;
+    pattern.reserve(path.size() * 2);
+    for (const char c : path) {
+        if (special.find(c) != std::string::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+/// The methods whose body the library reads before it calls a handler.
+bool readsBody(const std::string& method)
+{
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+httplib::Server::HandlerResponse refuse(httplib::Response& response, int status)
+{
+    response.status = status;
+    // The body stays unread, so the connection cannot carry another request.
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+/// Runs on a worker before the body is read, so that no body the JSON parser cannot take is
+/// ever buffered. The library's own cap reads and discards an oversized body before it answers,
+/// and it caps nothing but a declared length: a chunked body, a body without a length (read
+/// until the peer closes) and a compressed one (inflated without limit) would be buffered whole.
+httplib::Server::HandlerResponse refuseUnboundedBody(const httplib::Request& request, httplib::Response& response)
+{
+    if (!readsBody(request.method)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (request.has_header("Transfer-Encoding") || !request.has_header("Content-Length")) {
+        return refuse(response, lengthRequired);
+    }
+    if (request.get_header_value<uint64_t>("Content-Length") > HttpServer::maxBodySize) {
+        return refuse(response, payloadTooLarge);
+    }
+    const std::string encoding = request.get_header_value("Content-Encoding");
+    if (!encoding.empty() && encoding != "identity") {
+        return refuse(response, static_cast<int>(HttpCode::UnsupportedMediaType));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void reply(httplib::Response& response, HttpCode status, const std::string& text)
+{
+    response.status = static_cast<int>(status);
+    response.set_content(text, textContentType);
+}
+
+} // namespace
+
+HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* authorizeMethod, QObject* parent)
+    : QObject(parent)
+    , m_server(std::make_unique<httplib::Server>())
+    , m_settings(settings)
+    , m_authorizeMethod(authorizeMethod)
+{
+    // Without TCP_NODELAY the headers and the body, written separately, wait on Nagle's
+    // algorithm: tens of milliseconds per reply.
+    m_server->set_tcp_nodelay(true);
+    m_server->set_socket_options(reuseAddressOnly);
+    m_server->set_payload_max_length(maxBodySize);
+    m_server->set_pre_routing_handler(refuseUnboundedBody);
+}
+
+HttpServer::~HttpServer()
+{
+    if (m_thread.joinable()) {
+        stopListening();
+    }
+}
+
+/// Runs on the owner's thread.
+void HttpServer::listen()
+{
+    const std::string host = strings::toUtf8(m_settings.host);
+    const int port = m_settings.port;
+    std::promise<void> done;
+    m_listenerDone = done.get_future();
+    m_thread = std::thread([server = this, host, port, done = std::move(done)]() mutable {
+        server->serve(host, port);
+        done.set_value();
+    });
+    LOG_INFO << "Http server is listening on " << host << ":" << port;
+}
+
+void HttpServer::serve(const std::string& host, int port)
+{
+    if (!m_server->listen(host, port)) {
+        LOG_FATAL << "Can't listen host: " << host << " port: " << port;
+        Q_EMIT listenFailure(-1);
+    }
+}
+
+/// Runs on the owner's thread. The library's stop() does nothing until its accept loop runs,
+/// and the listener thread may still be binding: wait for the loop or the thread's end, then
+/// stop and join. The loop ends once the workers have answered the requests in progress; an
+/// idle keep-alive connection holds its worker until the library's keep-alive time-out (5 s).
+void HttpServer::stopListening()
+{
+    using namespace std::chrono_literals;
+    while (m_listenerDone.wait_for(1ms) == std::future_status::timeout) {
+        if (m_server->is_running()) {
+            m_server->stop();
+            break;
+        }
+    }
+    m_thread.join();
+}
+
+template <typename Handler>
+HttpServer::httplibHandler HttpServer::createHttpHandler(const HttpRoute& route, const Handler& handler)
+{
+    // The wrapper keeps copies only: it runs on worker threads, for many requests at once.
+    return [server = this, method = route.method, handler, permissions = route.permissions](
+               const Request& request, Response& response) {
+        handleRequest(server, method, handler, permissions, request, response);
+    };
+}
+
+/// Runs on a worker thread.
+template <typename Handler>
+void HttpServer::handleRequest(const HttpServer* server, HttpMethod::Value method, const Handler& handler,
+                               const Permissions& permissions, const Request& request, Response& response)
+{
+    try {
+        LOG_DEBUG << "Handle " << request.path << " path";
+        server->authorize(request, permissions);
+        if constexpr (std::is_same_v<Handler, NoneToJsonHandler>) {
+            setContent(response, handler());
+        } else {
+            const QJsonObject input =
+                method == HttpMethod::GET ? convertRequestParamsToJson(request) : convertRequestBodyToJson(request);
+            setContent(response, handler(input));
+        }
+    } catch (const exception::http::Exception& error) {
+        reply(response, exception::http::responseErrorStatus(error), error.what());
+    } catch (const exception::json::InvalidJson& error) {
+        reply(response, HttpCode::BadRequest, error.what());
+    } catch (const std::exception& error) {
+        reply(response, HttpCode::InternalServerError, error.what());
+    }
+}
+
+void HttpServer::addRoute(const HttpRoute& route, const JsonToJsonHandler& handler)
+{
+    addHandler(route, createHttpHandler(route, handler));
+}
+
+void HttpServer::addRoute(const HttpRoute& route, const JsonToStringHandler& handler)
+{
+    addHandler(route, createHttpHandler(route, handler));
+}
+
+void HttpServer::addRoute(const HttpRoute& route, const NoneToJsonHandler& handler)
+{
+    addHandler(route, createHttpHandler(route, handler));
+}
+
+const std::set<HttpRoute>& HttpServer::routes() const
+{
+    return m_registeredRoutes;
+}
+
+void HttpServer::addMountPoint(const std::string& publicPath, const std::string& serverPath)
+{
+    if (m_server->set_mount_point(publicPath, serverPath)) {
+        LOG_DEBUG << "Registered mount point '" << publicPath << "' for folder '" << serverPath << "'";
+    } else {
+        LOG_ERROR << "Can't mount point '" << publicPath << "' for folder '" << serverPath << "'";
+    }
+}
+
+QString HttpServer::registerRoute(const HttpRoute& route)
+{
+    if (!m_registeredRoutes.insert(route).second) {
+        BOOST_THROW_EXCEPTION(exception::DuplicateEntity() << exception::KeyInfo(strings::toUtf8(route.path)));
+    }
+    return resolvePath(apiVersion, route.path);
+}
+
+void HttpServer::authorize(const Request& /*request*/, const Permissions& permissions) const
+{
+    if (m_authorizeMethod == nullptr || permissions.unauthorized()) {
+        return;
+    }
+    // Token checks are not part of this server yet: a guarded route stays closed rather than
+    // being served unchecked.
+    BOOST_THROW_EXCEPTION(exception::http::Exception()
+                          << exception::http::ResponseStatus(HttpCode::InternalServerError)
+                          << exception::http::ResponseMessage("Authorization is not available"));
+}
+
+void HttpServer::addHandler(const HttpRoute& route, const httplibHandler& handler)
+{
+    const std::string resolved = strings::toUtf8(registerRoute(route));
+    const std::string pattern = literalPattern(resolved);
+    switch (route.method) {
+    case HttpMethod::PUT:
+        m_server->Put(pattern, handler);
+        break;
+    case HttpMethod::GET:
+        m_server->Get(pattern, handler);
+        break;
+    case HttpMethod::POST:
+        m_server->Post(pattern, handler);
+        break;
+    case HttpMethod::DELETE:
+        m_server->Delete(pattern, handler);
+        break;
+    default:
+        BOOST_THROW_EXCEPTION(exception::http::UnsupportedMethod());
+    }
+    LOG_DEBUG << "Registered route " << HttpMethod::toString(route.method) << " " << resolved;
+}
+
+void HttpServer::checkRequestType(const Request& request, const std::string& type)
+{
+    const std::string value = request.get_header_value("Content-Type");
+    if (value != type) {
+        BOOST_THROW_EXCEPTION(exception::http::Exception()
+                              << exception::http::ResponseStatus(HttpCode::UnsupportedMediaType)
+                              << exception::http::ResponseMessage("Content type '" + value + "' isn't equal to '"
+                                                                  + type + "'"));
+    }
+}
+
+QJsonObject HttpServer::convertRequestBodyToJson(const Request& request)
+{
+    checkRequestType(request, jsonContentType);
+    if (request.body.empty()) {
+        return {};
+    }
+    // The body outlives the parse, and maxBodySize keeps its size within int.
+    return json::fromByteArray(QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size())));
+}
+
+QJsonObject HttpServer::convertRequestParamsToJson(const Request& request)
+{
+    if (request.params.empty()) {
+        return {};
+    }
+    return json::toValue(request.params).toObject();
+}
+
+void HttpServer::setContent(Response& response, const QJsonObject& content)
+{
+    const QByteArray bytes = json::toByteArray(content, QJsonDocument::Compact);
+    response.set_content(bytes.constData(), static_cast<std::size_t>(bytes.size()), jsonContentType);
+}
+
+void HttpServer::setContent(Response& response, const std::string& content)
+{
+    response.set_content(content, textContentType);
+}
+
+} // namespace http

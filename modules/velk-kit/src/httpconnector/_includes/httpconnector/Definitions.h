@@ -1,0 +1,18 @@
+#pragma once
+
+namespace http {
+
+/// The HTTP status codes that the kit answers with or reacts to.
+enum class HttpCode : int
+{
+    Ok = 200,
+    BadRequest = 400,
+    Unauthorized = 401,
+    Forbidden = 403,
+    NotAcceptable = 406,
+    UnsupportedMediaType = 415,
+    InternalServerError = 500,
+    NotImplemented = 501,
+};
+
+} // namespace http

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "httpconnector/ConnectionSettings.h"
+#include "httpconnector/HttpMethod.h"
+#include "httpconnector/HttpRoute.h"
+#include "httpconnector/Permissions.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace http {
+
+class AuthorizeMethod;
+
+/// The kit's REST server: serves each route at resolvePath(1, path) on one host and port.
+/// Handlers work on JSON objects: the query string (GET) or the JSON body (other methods)
+/// comes in as an object, the result goes out as compact JSON (or plain text), and an
+/// exception that escapes becomes a status with the exception's text as a plain-text body:
+/// an exception::http::Exception its ResponseStatus (else 500), a JSON error 400, any other
+/// std::exception 500.
+///
+/// Add every route, then call listen() once. Handlers run on the library's worker threads,
+/// several at once, so they must be safe for that. The server takes no lock: the routes are
+/// written only before listen() and only read afterwards.
+class HttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    using JsonToJsonHandler = std::function<QJsonObject(const QJsonObject&)>;
+    using JsonToStringHandler = std::function<std::string(const QJsonObject&)>;
+    using NoneToJsonHandler = std::function<QJsonObject()>;
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+    using httplibHandler = std::function<void(const Request&, Response&)>;
+
+    /// Bodies above this size are refused with 413 before they are read. Qt's JSON parser
+    /// gives up on larger ones: an array of one-digit numbers above 256 MiB holds more elements
+    /// than a Qt container can address (about 2^27), and parsing throws std::bad_alloc.
+    static constexpr std::size_t maxBodySize = std::size_t(256) * 1024 * 1024;
+
+    /// The authoriser may be null (every route open); it is not owned and must outlive the server.
+    HttpServer(const ConnectionSettings& settings, AuthorizeMethod* authorizeMethod, QObject* parent);
+    ~HttpServer() override;
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Starts serving on a thread of its own and returns at once; a bind failure arrives later
+    /// as listenFailure. Called once, after every route has been added.
+    void listen();
+
+    /// Registers the route at once. A path and method registered already throw
+    /// exception::DuplicateEntity; a method without an HTTP verb throws
+    /// exception::http::UnsupportedMethod (the route stays listed in routes()).
+    void addRoute(const HttpRoute& route, const JsonToJsonHandler& handler);
+    void addRoute(const HttpRoute& route, const JsonToStringHandler& handler);
+    void addRoute(const HttpRoute& route, const NoneToJsonHandler& handler);
+
+    /// The same with empty permissions.
+    void addRoute(HttpMethod::Value method, const QString& path, const JsonToJsonHandler& handler)
+    {
+        addRoute(HttpRoute{method, path, {}}, handler);
+    }
+    void addRoute(HttpMethod::Value method, const QString& path, const NoneToJsonHandler& handler)
+    {
+        addRoute(HttpRoute{method, path, {}}, handler);
+    }
+
+    const std::set<HttpRoute>& routes() const;
+
+    /// Serves the files of serverPath under the URL prefix publicPath; a refusal (a directory
+    /// that does not exist) is only logged.
+    void addMountPoint(const std::string& publicPath, const std::string& serverPath);
+
+Q_SIGNALS:
+    /// Emitted on the listener thread when the server cannot bind or listen.
+    void listenFailure(int error_code = -1);
+
+protected:
+    /// Records the route and gives its URL path; a path and method recorded already throw
+    /// exception::DuplicateEntity and change nothing.
+    QString registerRoute(const HttpRoute& route);
+
+    std::unique_ptr<httplib::Server> m_server;
+
+private:
+    /// Runs on the listener thread until the server is stopped or fails to bind.
+    void serve(const std::string& host, int port);
+    void stopListening();
+
+    /// Runs on worker threads. Returns when the request may go on, throws otherwise.
+    void authorize(const Request& request, const Permissions& permissions) const;
+
+    void addHandler(const HttpRoute& route, const httplibHandler& handler);
+
+    template <typename Handler>
+    httplibHandler createHttpHandler(const HttpRoute& route, const Handler& handler);
+
+    template <typename Handler>
+    static void handleRequest(const HttpServer* server, HttpMethod::Value method, const Handler& handler,
+                              const Permissions& permissions, const Request& request, Response& response);
+
+    static void checkRequestType(const Request& request, const std::string& type);
+    static QJsonObject convertRequestBodyToJson(const Request& request);
+    static QJsonObject convertRequestParamsToJson(const Request& request);
+    static void setContent(Response& response, const QJsonObject& content);
+    static void setContent(Response& response, const std::string& content);
+
+    ConnectionSettings m_settings;
+    AuthorizeMethod* m_authorizeMethod;
+    std::thread m_thread;
+    /// Ready once the listener thread has finished; valid from listen() on.
+    std::future<void> m_listenerDone;
+    std::set<HttpRoute> m_registeredRoutes;
+};
+
+} // namespace http

@@ -1,0 +1,409 @@
+#include "LoopbackServer.h"
+
+#include "LogCapture.h"
+#include "exception/DuplicateEntity.h"
+#include "exception/InvalidValue.h"
+#include "exception/KeyInfo.h"
+#include "httpconnector/AuthorizeMethod.h"
+#include "httpconnector/HttpException.h"
+#include "httpconnector/HttpServer.h"
+#include "json/JsonIo.h"
+#include "json/JsonParser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+using ::testing::HasSubstr;
+using appkit::logger::SeverityLevel;
+using http::HttpMethod;
+using http::HttpServer;
+using testsupport::LogCapture;
+using testsupport::LoopbackServer;
+using testsupport::RawConnection;
+
+namespace {
+
+/// Throws the failure that the request's "kind" names, as a handler deep in a service would.
+QJsonObject throwKind(const QJsonObject& request)
+{
+    const QString kind = json::fromObject<QString>(request, "kind");
+    if (kind == "missing_node") {
+        json::fromObject<QString>(request, "absent");
+    } else if (kind == "http_403") {
+        BOOST_THROW_EXCEPTION(exception::http::Exception()
+                              << exception::http::ResponseStatus(http::HttpCode::Forbidden)
+                              << exception::http::ResponseMessage("no"));
+    } else if (kind == "http_without_status") {
+        BOOST_THROW_EXCEPTION(exception::http::Exception());
+    } else if (kind == "unsupported_method") {
+        BOOST_THROW_EXCEPTION(exception::http::UnsupportedMethod());
+    } else if (kind == "invalid_value") {
+        BOOST_THROW_EXCEPTION(exception::InvalidValue());
+    } else if (kind == "runtime") {
+        throw std::runtime_error("x");
+    }
+    return {};
+}
+
+/// One server with a route of each handler kind; counts the handler calls.
+class HttpServerTest : public ::testing::Test
+{
+protected:
+    void addRoutes(HttpServer& server)
+    {
+        server.addRoute(HttpMethod::POST, "echo", [calls = &m_calls](const QJsonObject& request) {
+            ++*calls;
+            return request;
+        });
+        server.addRoute(HttpMethod::GET, "query", [calls = &m_calls](const QJsonObject& request) {
+            ++*calls;
+            return request;
+        });
+        server.addRoute(http::HttpRoute{HttpMethod::PUT, "text", {}},
+                        HttpServer::JsonToStringHandler([calls = &m_calls](const QJsonObject& request) {
+                            ++*calls;
+                            return "keys: " + std::to_string(request.size());
+                        }));
+        server.addRoute(HttpMethod::DELETE, "none", [calls = &m_calls]() {
+            ++*calls;
+            return QJsonObject{{"done", true}};
+        });
+        server.addRoute(HttpMethod::POST, "throw", throwKind);
+        server.addRoute(HttpMethod::POST, "empty", HttpServer::JsonToJsonHandler());
+    }
+
+    LogCapture m_log;
+    std::atomic<int> m_calls{0};
+    LoopbackServer m_loopback{[this](HttpServer& server) { addRoutes(server); }};
+};
+
+std::string request(const std::string& method, const std::string& path, const std::string& headers,
+                    const std::string& body)
+{
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
+        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+TEST_F(HttpServerTest, ServesEachHandlerKind)
+{
+    struct Case
+    {
+        const char* name;
+        const char* method;
+        const char* path;
+        const char* contentType; ///< none when empty
+        const char* body;
+        const char* replyType;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"JSON body", "POST", "/api/v1/echo", "application/json", R"({"b":1,"a":"x"})", "application/json",
+         R"({"a":"x","b":1})"},
+        {"empty body", "POST", "/api/v1/echo", "application/json", "", "application/json", "{}"},
+        {"no query", "GET", "/api/v1/query", "", "", "application/json", "{}"},
+        {"typed query, last value wins", "GET", "/api/v1/query?a=1&a=2&b=true&c=x%20y", "", "", "application/json",
+         R"({"a":2,"b":true,"c":"x y"})"},
+        {"text reply", "PUT", "/api/v1/text", "application/json", R"({"a":1,"b":2})", "text/plain", "keys: 2"},
+        {"no input read", "DELETE", "/api/v1/none", "", "not json", "application/json", R"({"done":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(m_loopback.port());
+        const std::string type = *c.contentType ? std::string("Content-Type: ") + c.contentType + "\r\n" : "";
+        connection.send(request(c.method, c.path, type, c.body));
+        const auto reply = connection.readReply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-type"), c.replyType);
+        EXPECT_EQ(reply.body, c.reply);
+    }
+    EXPECT_EQ(m_calls, 6);
+    EXPECT_TRUE(m_log.contains(SeverityLevel::Debug, "Handle /api/v1/query path"));
+}
+
+TEST_F(HttpServerTest, RequiresTheJsonContentTypeExactly)
+{
+    struct Case
+    {
+        const char* header; ///< the whole header line, or nothing
+        const char* value;  ///< as the message quotes it
+    };
+    const Case refused[] = {
+        {"", ""},
+        {"Content-Type: application/json; charset=utf-8\r\n", "application/json; charset=utf-8"},
+        {"Content-Type: text/plain\r\n", "text/plain"},
+        {"Content-Type: Application/JSON\r\n", "Application/JSON"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.value);
+        RawConnection connection(m_loopback.port());
+        connection.send(request("POST", "/api/v1/echo", c.header, "{}"));
+        const auto reply = connection.readReply();
+        EXPECT_EQ(reply.status, 415);
+        EXPECT_EQ(reply.header("content-type"), "text/plain");
+        EXPECT_THAT(reply.body, HasSubstr(std::string("[exception::http::tag_response_message*] = Content type '")
+                                          + c.value + "' isn't equal to 'application/json'\n"));
+    }
+    EXPECT_EQ(m_calls, 0);
+
+    RawConnection connection(m_loopback.port());
+    connection.send(request("POST", "/api/v1/echo", "content-type: application/json\r\n", R"({"a":1})"));
+    EXPECT_EQ(connection.readReply().body, R"({"a":1})");
+}
+
+TEST_F(HttpServerTest, MapsExceptionsToStatusAndText)
+{
+    struct Case
+    {
+        const char* name;
+        const char* path;
+        const char* body;
+        int status;
+        const char* text; ///< a part of the reply body
+    };
+    const Case cases[] = {
+        {"missing member", "/api/v1/throw", R"({"kind":"missing_node"})", 400,
+         "Dynamic exception type: boost::wrapexcept<exception::json::MissingNode>\n"
+         "[exception::json::jsonKey_*] = absent\n"},
+        {"wrong member type", "/api/v1/throw", R"({"kind":1})", 400, "exception::json::UnexpectedType"},
+        {"malformed body", "/api/v1/echo", "{", 400, "exception::json::UnexpectedValue"},
+        {"body not an object", "/api/v1/echo", "[1]", 400, "exception::json::UnexpectedType"},
+        {"http error with status", "/api/v1/throw", R"({"kind":"http_403"})", 403,
+         "[exception::http::tag_response_message*] = no\n"},
+        {"http error without status", "/api/v1/throw", R"({"kind":"http_without_status"})", 500,
+         "exception::http::Exception"},
+        {"unsupported method", "/api/v1/throw", R"({"kind":"unsupported_method"})", 500,
+         "exception::http::UnsupportedMethod"},
+        {"other kit error", "/api/v1/throw", R"({"kind":"invalid_value"})", 500, "exception::InvalidValue"},
+        {"empty handler", "/api/v1/empty", "{}", 500, "bad_function_call"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = m_loopback.client();
+        const auto reply = client.Post(c.path, c.body, "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain");
+        EXPECT_THAT(reply->body, HasSubstr(c.text));
+    }
+
+    auto client = m_loopback.client();
+    const auto plain = client.Post("/api/v1/throw", R"({"kind":"runtime"})", "application/json");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 500);
+    EXPECT_EQ(plain->body, "x");
+}
+
+TEST_F(HttpServerTest, UnknownPathsAndMethodsGet404WithoutTheWrapper)
+{
+    const char* paths[] = {"/api/v1/unknown", "/api/v2/echo", "/echo", "/api/v1/echo/", "/api/v1/ech"};
+    auto client = m_loopback.client();
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        const auto reply = client.Post(path, "{}", "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+    }
+    const auto wrongMethod = client.Get("/api/v1/echo");
+    ASSERT_TRUE(wrongMethod);
+    EXPECT_EQ(wrongMethod->status, 404);
+    EXPECT_EQ(m_calls, 0);
+    EXPECT_TRUE(m_log.find(SeverityLevel::Debug, "Handle ").empty());
+}
+
+TEST_F(HttpServerTest, RefusesBodiesItCannotBoundBeforeReadingThem)
+{
+    const std::string type = "Content-Type: application/json\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const Case cases[] = {
+        {"longer than the parser takes",
+         "Content-Length: " + std::to_string(HttpServer::maxBodySize + 1) + "\r\n" + type, 413},
+        {"chunked", "Transfer-Encoding: chunked\r\n" + type, 411},
+        {"no length", type, 411},
+        {"compressed", "Content-Length: 20\r\nContent-Encoding: gzip\r\n" + type, 415},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(m_loopback.port());
+        // The headers alone: the answer must not wait for a body.
+        connection.send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + "\r\n");
+        const auto reply = connection.readReply();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("connection"), "close");
+    }
+
+    // At the limit the server waits for the body instead of answering.
+    RawConnection atLimit(m_loopback.port(), std::chrono::milliseconds(500));
+    atLimit.send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                 + std::to_string(HttpServer::maxBodySize) + "\r\n" + type + "\r\n{}");
+    EXPECT_EQ(atLimit.readReply().status, 0);
+    EXPECT_EQ(m_calls, 0);
+}
+
+TEST_F(HttpServerTest, RefusesChunkedAndCompressedBodiesFromTheLibraryClient)
+{
+    auto chunked = m_loopback.client();
+    const auto chunkedReply = chunked.Post(
+        "/api/v1/echo",
+        [](std::size_t /*offset*/, httplib::DataSink& sink) {
+            sink.write("{}", 2);
+            sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunkedReply);
+    EXPECT_EQ(chunkedReply->status, 411);
+
+    auto compressing = m_loopback.client();
+    compressing.set_compress(true);
+    const auto compressedReply = compressing.Post("/api/v1/echo", R"({"a":1})", "application/json");
+    ASSERT_TRUE(compressedReply);
+    EXPECT_EQ(compressedReply->status, 415);
+    EXPECT_EQ(m_calls, 0);
+}
+
+TEST(HttpServerRoutes, MatchLiterally)
+{
+    const char* names[] = {"a.c", "a(b", "[x]", "a+b", "a*", "x{2}", "a|b", "^a$", R"(a\d)", "a?b"};
+    struct LookAlike
+    {
+        const char* path;
+        const char* name; ///< the route that must answer, or none
+    };
+    const LookAlike requests[] = {
+        {"/api/v1/a.c", "a.c"},    {"/api/v1/abc", nullptr},  {"/api/v1/a(b", "a(b"},  {"/api/v1/[x]", "[x]"},
+        {"/api/v1/x", nullptr},     {"/api/v1/a%2Bb", "a+b"},  {"/api/v1/aab", nullptr}, {"/api/v1/a*", "a*"},
+        {"/api/v1/aaa", nullptr},   {"/api/v1/", nullptr},     {"/api/v1/x{2}", "x{2}"}, {"/api/v1/xx", nullptr},
+        {"/api/v1/a|b", "a|b"},     {"/api/v1/b", nullptr},    {"/api/v1/^a$", "^a$"},   {"/api/v1/a", nullptr},
+        {R"(/api/v1/a\d)", R"(a\d)"}, {"/api/v1/a1", nullptr}, {"/api/v1/a%3Fb", "a?b"}, {"/api/v1/ab", nullptr},
+    };
+    LoopbackServer loopback([&names](HttpServer& server) {
+        for (const char* name : names) {
+            server.addRoute(HttpMethod::POST, name, [name]() { return QJsonObject{{"name", name}}; });
+        }
+    });
+    auto client = loopback.client();
+    for (const LookAlike& r : requests) {
+        SCOPED_TRACE(r.path);
+        const auto reply = client.Post(r.path, "", "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, r.name ? 200 : 404);
+        if (r.name) {
+            EXPECT_EQ(reply->body,
+                      json::toByteArray(QJsonObject{{"name", r.name}}, QJsonDocument::Compact).toStdString());
+        }
+    }
+}
+
+TEST(HttpServerRoutes, RegistrationRefusesDuplicatesAndMethodsWithoutVerb)
+{
+    LogCapture log;
+    HttpServer server({"127.0.0.1", 0}, nullptr, nullptr);
+    const auto noop = []() { return QJsonObject(); };
+    server.addRoute(HttpMethod::POST, "a", noop);
+    EXPECT_TRUE(log.contains(SeverityLevel::Debug, "Registered route POST /api/v1/a"));
+    server.addRoute(HttpMethod::GET, "a", noop);
+    try {
+        server.addRoute(HttpMethod::POST, "a", noop);
+        FAIL() << "a duplicate was accepted";
+    } catch (const exception::DuplicateEntity& error) {
+        EXPECT_EQ(*boost::get_error_info<exception::KeyInfo>(error), "a");
+    }
+    EXPECT_THROW(server.addRoute(http::HttpRoute{HttpMethod::POST, "a", {{"admin"}}}, HttpServer::NoneToJsonHandler(noop)),
+                 exception::DuplicateEntity);
+
+    EXPECT_THROW(server.addRoute(HttpMethod::UNDEFINED, "b", noop), exception::http::UnsupportedMethod);
+    EXPECT_THROW(server.addRoute(HttpMethod::UNDEFINED, "b", noop), exception::DuplicateEntity);
+    EXPECT_THROW(server.addRoute(HttpMethod::COUNT, "c", noop), exception::http::UnsupportedMethod);
+
+    std::vector<std::pair<QString, HttpMethod::Value>> listed;
+    for (const http::HttpRoute& route : server.routes()) {
+        listed.emplace_back(route.path, route.method);
+    }
+    const std::vector<std::pair<QString, HttpMethod::Value>> expected{
+        {"a", HttpMethod::GET}, {"a", HttpMethod::POST}, {"b", HttpMethod::UNDEFINED}, {"c", HttpMethod::COUNT}};
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(HttpServerAuthorization, WithoutAnAuthoriserEveryRouteIsOpen)
+{
+    LoopbackServer loopback([](HttpServer& server) {
+        server.addRoute(http::HttpRoute{HttpMethod::POST, "guarded", {{"admin"}}},
+                        HttpServer::NoneToJsonHandler([]() { return QJsonObject{{"ok", true}}; }));
+    });
+    auto client = loopback.client();
+    const auto reply = client.Post("/api/v1/guarded", "", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServerAuthorization, WithAnAuthoriserOnlyOpenRoutesServeWithoutAToken)
+{
+    class CountingAuthoriser : public http::AuthorizeMethod
+    {
+    public:
+        http::Permissions getPermissions(const QString& /*accessToken*/) override
+        {
+            ++calls;
+            return {{"admin"}};
+        }
+        std::atomic<int> calls{0};
+    };
+    CountingAuthoriser authoriser;
+    std::atomic<int> served{0};
+    LoopbackServer loopback(
+        [&served](HttpServer& server) {
+            const HttpServer::NoneToJsonHandler count = [&served]() {
+                ++served;
+                return QJsonObject();
+            };
+            server.addRoute(http::HttpRoute{HttpMethod::POST, "open", {{http::Permissions::UNAUTHORIZED}}}, count);
+            server.addRoute(http::HttpRoute{HttpMethod::POST, "guarded", {{"admin"}}}, count);
+        },
+        &authoriser);
+    auto client = loopback.client();
+    const auto open = client.Post("/api/v1/open", "", "application/json");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 200);
+    EXPECT_EQ(served, 1);
+    const auto guarded = client.Post("/api/v1/guarded", "", "application/json");
+    ASSERT_TRUE(guarded);
+    EXPECT_NE(guarded->status, 200);
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(authoriser.calls, 0);
+}
+
+TEST(HttpServerMountPoint, ServesAnExistingFolderOnly)
+{
+    QTemporaryDir folder;
+    {
+        QFile file(folder.filePath("hello.txt"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("hello");
+    }
+    LogCapture log;
+    LoopbackServer loopback([&folder](HttpServer& server) {
+        server.addMountPoint("/files", folder.path().toStdString());
+        server.addMountPoint("/missing", folder.filePath("absent").toStdString());
+    });
+    EXPECT_TRUE(log.contains(SeverityLevel::Debug, "Registered mount point '/files' for folder '"));
+    EXPECT_TRUE(log.contains(SeverityLevel::Error, "Can't mount point '/missing' for folder '"));
+    auto client = loopback.client();
+    const auto reply = client.Get("/files/hello.txt");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello");
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "httpconnector/HttpServer.h"
+#include "httpconnector/Httplib.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+/// A port on 127.0.0.1 that nothing listened on a moment ago.
+int freePort();
+
+/// Waits (bounded) until a TCP connection to the port is accepted.
+bool waitUntilAccepting(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// An http::HttpServer serving on a free loopback port once construction returns. The routes
+/// are added by the given function before the server listens; a port taken in between by
+/// someone else is replaced by another one.
+class LoopbackServer
+{
+public:
+    using RouteSetup = std::function<void(http::HttpServer&)>;
+
+    explicit LoopbackServer(const RouteSetup& addRoutes, http::AuthorizeMethod* authorizeMethod = nullptr);
+
+    http::HttpServer& server() { return *m_server; }
+    int port() const { return m_port; }
+
+    /// A client of the server that fails rather than waits long.
+    httplib::Client client() const;
+
+    /// Destroys the server (stops it and joins its thread).
+    void destroy() { m_server.reset(); }
+
+private:
+    std::unique_ptr<http::HttpServer> m_server;
+    int m_port = 0;
+};
+
+struct RawReply
+{
+    int status = 0;
+    std::multimap<std::string, std::string> headers; ///< names in lower case
+    std::string body;
+
+    std::string header(const std::string& lowerCaseName) const;
+};
+
+/// One plain TCP connection to a loopback port, for requests that the library's client cannot
+/// send (hand-written headers, missing lengths). Every read is bounded by a time-out.
+class RawConnection
+{
+public:
+    /// Each read waits at most readLimit.
+    explicit RawConnection(int port, std::chrono::milliseconds readLimit = std::chrono::seconds(10));
+    ~RawConnection();
+
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(const std::string& bytes);
+
+    /// One reply: the status line, the headers and a body of Content-Length bytes.
+    /// A status of 0 means that the connection ended or timed out first.
+    RawReply readReply();
+
+    int localPort() const;
+
+private:
+    bool fill();
+
+    int m_socket = -1;
+    std::string m_buffer;
+};
+
+} // namespace testsupport
