@@ -1,0 +1,283 @@
+#include "LoopbackServer.h"
+#include "ServiceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QThread>
+
+#include <csignal>
+#include <future>
+
+using e2e::Reply;
+using e2e::ServiceFiles;
+using e2e::ServiceProcess;
+
+namespace {
+
+QString base64(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QByteArray decoded(const QJsonValue& value)
+{
+    return QByteArray::fromBase64(value.toString().toLatin1());
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        if (condition()) {
+            return true;
+        }
+        QThread::msleep(10);
+    }
+    return condition();
+}
+
+class Service : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ServiceFiles::reset();
+        m_mainPort = testsupport::freePort();
+        m_breakPort = testsupport::freePort();
+        writePreferences();
+        writeActions({});
+    }
+
+    void writePreferences(const QJsonObject& extra = {})
+    {
+        QJsonObject preferences{{"host", "127.0.0.1"}, {"main_port", m_mainPort}, {"break_port", m_breakPort}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            preferences.insert(it.key(), it.value());
+        }
+        ServiceFiles::writeJson(ServiceFiles::configFile("velk-controller.json"), preferences);
+    }
+
+    void writeActions(const QJsonArray& actions)
+    {
+        ServiceFiles::writeJson(ServiceFiles::configFile("velk-controller-actions.json"), {{"actions", actions}});
+    }
+
+    void startServing()
+    {
+        m_service.start();
+        ASSERT_TRUE(m_service.waitUntilServing(m_mainPort)) << m_service.output().toStdString();
+    }
+
+    void stopCleanly()
+    {
+        m_service.signal(SIGTERM);
+        EXPECT_EQ(m_service.waitForExit(), 0) << m_service.output().toStdString();
+    }
+
+    QString scratch(const QString& name) const { return ServiceFiles::root() + "/" + name; }
+
+    int m_mainPort = 0;
+    int m_breakPort = 0;
+    ServiceProcess m_service;
+};
+
+} // namespace
+
+TEST(CommandLine, OptionsAndExitCodes)
+{
+    struct Case
+    {
+        QStringList arguments;
+        int exitCode;
+        const char* stdoutPrefix;
+        const char* stdoutPart;
+        bool stderrText;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Allowed options:\n", "--help", false},
+        {{"--version"}, 0,
+         "VELK is software package that is designed\nto control QARN radar and video registration complexes.\n"
+         "This package provides a service that allows you\nto manage controller device via HTTP REST interface.\n\n",
+         "\nVELK Controller\nVersion: 0.10.1-", false},
+        {{"--help", "--version"}, 0, "Allowed options:\n", "display help message", false},
+        {{"--vers"}, 0, "VELK is software package", "Version: 0.10.1-", false},
+        {{"-h"}, 1, "Unknown option: -h\n\nAllowed options:\n", "print version", false},
+        {{"start", "stop"}, 1, "Unknown option: start\n\nAllowed options:\n", "--version", false},
+        {{"--help=yes"}, 1, "", "", true},
+        {{"--help", "--help"}, 1, "", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcess process;
+        process.start(VELK_CONTROLLER_BINARY, c.arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), c.exitCode);
+        EXPECT_TRUE(out.startsWith(c.stdoutPrefix)) << out.toStdString();
+        EXPECT_TRUE(out.contains(c.stdoutPart)) << out.toStdString();
+        EXPECT_EQ(!err.isEmpty(), c.stderrText) << err.toStdString();
+        if (c.arguments.contains("--help")) {
+            EXPECT_FALSE(out.contains("Version:"));
+        }
+    }
+}
+
+TEST_F(Service, CompletesItsIdentityAndSavesBothFilesAtExit)
+{
+    startServing();
+    const QJsonObject general = ServiceProcess::post(m_mainPort, "get_general_settings").body["general_settings"].toObject();
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z]{20}$").match(general["id"].toString()).hasMatch());
+    EXPECT_TRUE(QRegularExpression("^Device_[0-9]+$").match(general["name"].toString()).hasMatch());
+    EXPECT_EQ(general["release_type"], "stable");
+    EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::cacheFile("velk-controller_general.json")), general);
+
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "set_controller_name", {{"controller_name", "north"}}).status, 200);
+    stopCleanly();
+
+    QJsonObject saved = general;
+    saved["name"] = "north";
+    EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::cacheFile("velk-controller_general.json")), saved);
+    const QJsonObject preferences = ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json"));
+    EXPECT_EQ(preferences.size(), 6);
+    EXPECT_EQ(preferences["process_timeout"], 120000);
+    EXPECT_EQ(preferences["main_port"], m_mainPort);
+}
+
+TEST_F(Service, RunsCommandsWithTimeoutAndCancel)
+{
+    const QString started = scratch("started");
+    writeActions({QJsonObject{{"name", "echo"}, {"command", "printf %s $$text"}},
+                  QJsonObject{{"name", "slow"}, {"command", "sleep 30"}, {"process_timeout", 300}},
+                  QJsonObject{{"name", "wait"}, {"command", "touch " + started + "; sleep 30"}, {"process_timeout", 0}}});
+    startServing();
+
+    const Reply echo = ServiceProcess::post(m_mainPort, "echo", {{"text", "a b; $(id)"}});
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(echo.body["exit_code"], 0);
+    EXPECT_EQ(decoded(echo.body["process_output"]), "a b; $(id)");
+
+    const Reply slow = ServiceProcess::post(m_mainPort, "slow");
+    EXPECT_EQ(slow.body["exit_status"], "CrashExit");
+    EXPECT_EQ(decoded(slow.body["error_output"]), "Process terminated by timeout (300 ms)");
+
+    auto waiting = std::async(std::launch::async, [this] { return ServiceProcess::post(m_mainPort, "wait"); });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+    const Reply cancel = ServiceProcess::post(m_breakPort, "cancel_current_operation");
+    EXPECT_EQ(cancel.status, 200);
+    EXPECT_EQ(cancel.body, QJsonObject());
+    const Reply cancelled = waiting.get();
+    EXPECT_EQ(decoded(cancelled.body["error_output"]), "Process terminated by user");
+
+    stopCleanly();
+}
+
+TEST_F(Service, UploadsAndDownloadsInParts)
+{
+    const QString uploaded = scratch("uploaded.bin");
+    const QString logs = scratch("logs.txt");
+    writeActions({QJsonObject{{"name", "load_image"}, {"command", "cp $$filename " + uploaded}},
+                  QJsonObject{{"name", "get_service_logs"},
+                              {"command", "printf 'hello logs' > " + logs + "; echo " + logs + " >&2"}}});
+    startServing();
+
+    const QByteArray image = QByteArray("0123456789abcdefghij0123456789");
+    const QByteArray checksum = QCryptographicHash::hash(image, QCryptographicHash::Md5);
+    for (int part : {2, 0, 1}) {
+        QJsonObject request{{"filename", "image.bin"},     {"file_parts_count", "3"},
+                            {"file_size", "30"},           {"file_part", QString::number(part)},
+                            {"offset", QString::number(part * 10)},
+                            {"file_content", base64(image.mid(part * 10, 10))}};
+        if (part == 1) {
+            request["checksum"] = base64(checksum);
+        }
+        const Reply reply = ServiceProcess::post(m_mainPort, "load_image", request);
+        EXPECT_EQ(reply.body["exit_status"], "NormalExit") << reply.text;
+        EXPECT_EQ(reply.body["bytes_written"], 10);
+    }
+    QFile copy(uploaded);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), image);
+    EXPECT_FALSE(QFile::exists(ServiceFiles::tmpDirectory() + "/image.bin"));
+
+    const Reply start = ServiceProcess::post(m_mainPort, "get_service_logs");
+    EXPECT_EQ(start.body["file_size"], "10") << start.text;
+    const Reply head = ServiceProcess::post(m_mainPort, "get_service_logs_part", {{"offset", "0"}, {"length", "4"}});
+    EXPECT_EQ(decoded(head.body["file_content"]), "hell");
+    EXPECT_EQ(decoded(head.body["checksum"]), QCryptographicHash::hash("hello logs", QCryptographicHash::Md5));
+    const Reply tail = ServiceProcess::post(m_mainPort, "get_service_logs_part", {{"offset", "4"}, {"length", "100"}});
+    EXPECT_EQ(decoded(tail.body["file_content"]), "o logs");
+    const Reply done = ServiceProcess::post(m_mainPort, "cancel_service_logs_loading");
+    EXPECT_EQ(done.body["filename"], logs);
+    EXPECT_FALSE(QFile::exists(logs));
+
+    stopCleanly();
+}
+
+TEST_F(Service, PortInUseEndsWithStatus255AndSavesSettings)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(m_mainPort)));
+    m_service.start();
+    EXPECT_EQ(m_service.waitForExit(), 255);
+    EXPECT_TRUE(m_service.output().contains("Can't listen host: 127.0.0.1 port: " + QString::number(m_mainPort)));
+    EXPECT_TRUE(QFile::exists(ServiceFiles::cacheFile("velk-controller_general.json")));
+    EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
+}
+
+TEST_F(Service, DuplicateActionStopsStartUp)
+{
+    writeActions({QJsonObject{{"name", "a"}, {"command", "true"}}, QJsonObject{{"name", "a"}, {"command", "false"}}});
+    m_service.start();
+    EXPECT_EQ(m_service.waitForExit(), 1);
+    const QString output = m_service.output();
+    EXPECT_TRUE(output.contains("[fatal] Failed to initialize application: ")) << output.toStdString();
+    EXPECT_TRUE(output.contains("exception::DuplicateEntity")) << output.toStdString();
+    EXPECT_TRUE(QFile::exists(ServiceFiles::cacheFile("velk-controller_general.json")));
+    EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
+}
+
+TEST_F(Service, TerminationDuringACommandExitsCleanly)
+{
+    const QString started = scratch("started");
+    writeActions({QJsonObject{{"name", "wait"}, {"command", "touch " + started + "; sleep 300"}, {"process_timeout", 0}}});
+    startServing();
+    auto waiting = std::async(std::launch::async, [this] { return ServiceProcess::post(m_mainPort, "wait", {}, 30); });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    stopCleanly();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(25)); // far below "sleep 300"
+    const Reply reply = waiting.get();
+    if (reply.status != 0) {
+        EXPECT_EQ(decoded(reply.body["error_output"]), "Process terminated by user");
+    }
+    EXPECT_TRUE(QFile::exists(ServiceFiles::cacheFile("velk-controller_general.json")));
+    EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
+}
+
+TEST_F(Service, CrashLeavesOneReadableMinidump)
+{
+    const QString trigger = scratch("crash-now");
+    m_service.start({}, {QStringLiteral("LD_PRELOAD=") + VELK_CRASH_INJECTION, "VELK_CRASH_TRIGGER=" + trigger});
+    ASSERT_TRUE(m_service.waitUntilServing(m_mainPort)) << m_service.output().toStdString();
+    QFile(trigger).open(QIODevice::WriteOnly);
+    EXPECT_EQ(m_service.waitForExit(), 128 + SIGSEGV);
+
+    const QStringList dumps = QDir(ServiceFiles::dumpsDirectory()).entryList({"*.dmp"}, QDir::Files);
+    ASSERT_EQ(dumps.size(), 1);
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{8}-[0-9a-f]{8}\\.dmp$")
+                    .match(dumps.first())
+                    .hasMatch())
+        << dumps.first().toStdString();
+    QProcess stackwalk;
+    stackwalk.start(VELK_MINIDUMP_STACKWALK, {ServiceFiles::dumpsDirectory() + "/" + dumps.first()});
+    ASSERT_TRUE(stackwalk.waitForFinished(60000));
+    EXPECT_TRUE(stackwalk.readAllStandardOutput().contains("Crash reason:  SIGSEGV"));
+}
