@@ -1,16 +1,21 @@
 #include "velk-controller/CommandsHandler.h"
 
 #include "core/CommandReply.h"
+#include "core/ControllerCommands.h"
 #include "core/ControllerResponseTags.h"
+#include "core/FileUtility.h"
 #include "json/JsonComposer.h"
 #include "json/JsonIo.h"
 #include "log/Log2.h"
+#include "qt/Strings.h"
+#include "velk-controller/Paths.h"
 #include "velk-controller/ShellProcess.h"
 
 #include <QElapsedTimer>
 #include <QRegExp>
 
 #include <csignal>
+#include <cstdint>
 
 namespace {
 
@@ -24,6 +29,7 @@ constexpr const char* shell = "sh";
 
 constexpr int pollInterval = 100;
 constexpr int terminateWait = 30000;
+constexpr int tempFilesClearTimerInterval = 15000;
 
 const QString placeholderPattern = QStringLiteral("\\$\\$(\\w+)");
 
@@ -32,6 +38,58 @@ QString quotedShellWord(QString value)
 {
     value.replace(QLatin1Char('\''), QLatin1String("'\\''"));
     return QLatin1Char('\'') + value + QLatin1Char('\'');
+}
+
+/// A name that stays inside the temporary directory and names a file of its own.
+bool isBareFileName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar::Null);
+}
+
+/// The byte count of valid, padded Base64 text, without decoding it again.
+int base64DecodedSize(const QString& text)
+{
+    const int padding = text.endsWith(QLatin1String("==")) ? 2 : text.endsWith(QLatin1Char('=')) ? 1 : 0;
+    return text.size() / 4 * 3 - padding;
+}
+
+/// Drops the processor's previous upload and starts one at path, with the count and size of the
+/// request. Both are bounded before the per-part table or the file exist: the count by the size
+/// (parts may be empty, but no more than one of them), the size by the free space, since the
+/// digest reads every byte of the file, holes included. False, with the reason in errorStr, when
+/// the request is refused.
+bool startUpload(velkcore::FilePartsProcessor& processor, const QString& path, const QJsonObject& param,
+                 QString& errorStr)
+{
+    processor.clear(true);
+    const auto partsCount = json::fromObject<std::uint64_t>(param, velkcore::filePartsCountTag);
+    const auto size = json::fromObject<std::uint64_t>(param, velkcore::fileSizeTag);
+    if (partsCount > 0 && partsCount - 1 > size) {
+        errorStr = QStringLiteral("File parts count (%1) exceeds file size (%2) plus one")
+                       .arg(QString::number(partsCount), QString::number(size));
+        return false;
+    }
+    const QString directory = strings::fromUtf8(appkit::tmpPath());
+    const std::uint64_t available = velkcore::availableSpace(directory);
+    if (size > available) {
+        errorStr = QStringLiteral("File size (%1) exceeds the free space (%2) of %3")
+                       .arg(QString::number(size), QString::number(available), directory);
+        return false;
+    }
+    processor.initFile(path, partsCount, size);
+    return true;
+}
+
+/// The last line of the command's error output, up to a NUL, after trimming the whole text.
+QString servedFileName(const QJsonObject& commandReply)
+{
+    QByteArray output = json::fromObjectWithDefault(commandReply, velkcore::errorOutputTag, QByteArray());
+    const int nul = output.indexOf('\0');
+    if (nul >= 0) {
+        output.truncate(nul);
+    }
+    return QString::fromUtf8(output).trimmed().split(QLatin1Char('\n')).last();
 }
 
 } // namespace
@@ -56,10 +114,16 @@ CommandsHandler::CommandsHandler(const velkcore::ControllerGeneralSettings& gene
                                  const Preferences& preferences, QObject* parent)
     : QObject(parent)
     , m_generalSettings(generalSettings)
+    , m_filePartsProcessors{{velkcore::loadImageTag, std::make_shared<velkcore::FilePartsProcessor>()}}
     , m_defaultProcessTimeout(preferences.processTimeout)
+    , m_fileReceiveTimeout(preferences.fileReceiveTimeout)
+    , m_fileUploadProcessors{{velkcore::getServiceLogsTag, std::make_shared<FileUploadProcessor>()},
+                             {velkcore::getDeviceInfoTag, std::make_shared<FileUploadProcessor>()}}
     , m_releaseType(generalSettings.releaseType)
     , m_systemEnvironment(QProcessEnvironment::systemEnvironment())
 {
+    QObject::connect(&m_tempFilesClearTimer, &QTimer::timeout, this, &CommandsHandler::removeIdleUploads);
+    m_tempFilesClearTimer.start(tempFilesClearTimerInterval);
 }
 
 CommandsHandler::~CommandsHandler() = default;
@@ -186,6 +250,159 @@ QJsonObject CommandsHandler::terminate(ShellProcess& process, const QString& mes
     process.signalGroup(SIGKILL);
     process.waitForFinished(-1);
     return velkcore::failureReply(message);
+}
+
+// Runs on an HTTP worker thread; a complete upload blocks it for the command.
+QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJsonObject& param)
+{
+    try {
+        velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action.name);
+        const std::lock_guard<std::mutex> lock(processor.mutex());
+        QString errorStr;
+        if (!processFilePart(action.name, param, errorStr)) {
+            return velkcore::failureReply(errorStr);
+        }
+        const int bytesWritten = base64DecodedSize(param.value(velkcore::fileContentTag).toString());
+        if (!processor.fileReceived()) {
+            return json::JsonObjectBuilder()
+                .add(velkcore::exitStatusTag, QProcess::NormalExit)
+                .add(velkcore::bytesWrittenTag, bytesWritten);
+        }
+        if (json::fromObject<QByteArray>(param, velkcore::checksumTag) != processor.fileChecksum()) {
+            processor.clear(true);
+            return velkcore::failureReply(QStringLiteral("Incorrect file checksum"));
+        }
+        QJsonObject commandParam = param;
+        commandParam.insert(velkcore::fileNameTag, processor.fileName());
+        QJsonObject reply = handleCommand(action, commandParam);
+        processor.clear(true);
+        reply.insert(velkcore::bytesWrittenTag, bytesWritten);
+        return reply;
+    } catch (const std::exception& error) {
+        const QString message = QLatin1String("Unable to load file: ") + QString::fromUtf8(error.what());
+        LOG_WARNING << message;
+        return velkcore::failureReply(message);
+    }
+}
+
+bool CommandsHandler::processFilePart(const QString& action, const QJsonObject& param, QString& errorStr)
+{
+    velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action);
+    const QString name = json::fromObject<QString>(param, velkcore::fileNameTag);
+    if (!isBareFileName(name)) {
+        errorStr = QStringLiteral("Invalid file name '%1': a bare file name is expected").arg(name);
+        return false;
+    }
+    const QString path = strings::fromUtf8(appkit::tmpPath() + "/" + strings::toUtf8(name));
+    if (processor.fileName() != path && !startUpload(processor, path, param, errorStr)) {
+        return false;
+    }
+    const auto part = json::fromObject<std::uint64_t>(param, velkcore::filePartTag);
+    const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
+    const QByteArray content = json::fromObject<QByteArray>(param, velkcore::fileContentTag);
+    return processor.processFilePart(content, part, offset, errorStr);
+}
+
+// Runs on an HTTP worker thread; waits while a request of the upload holds the processor.
+QJsonObject CommandsHandler::cancelFileUpload(const QString& action)
+{
+    velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action);
+    const std::lock_guard<std::mutex> lock(processor.mutex());
+    const QString fileName = processor.fileName();
+    processor.clear(true);
+    return json::JsonObjectBuilder().add(velkcore::fileNameTag, fileName);
+}
+
+// Runs on the main thread: it only tries each lock, so the event loop never waits for a command.
+void CommandsHandler::removeIdleUploads()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const auto& [action, processor] : m_filePartsProcessors) {
+        const std::unique_lock<std::mutex> lock(processor->mutex(), std::try_to_lock);
+        if (!lock.owns_lock()) {
+            continue;
+        }
+        const QDateTime lastUpdated = processor->lastUpdated();
+        if (!lastUpdated.isValid() || lastUpdated.msecsTo(now) <= m_fileReceiveTimeout) {
+            continue;
+        }
+        const QString fileName = processor->fileName();
+        try {
+            processor->clear(true);
+        } catch (const std::exception& error) {
+            // The upload stays as it is, so the next tick tries the removal again.
+            LOG_WARNING << "Unable to remove the idle upload of '" << action << "': " << error.what();
+            continue;
+        }
+        LOG_DEBUG << "File " << fileName << " was not fully received and has been removed by timeout ("
+                  << m_fileReceiveTimeout << " ms)";
+    }
+}
+
+// Runs on an HTTP worker thread and blocks it until the command is over.
+QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& action, const QJsonObject& param)
+{
+    try {
+        FileUploadProcessor& processor = *m_fileUploadProcessors.at(action.name);
+        QJsonObject reply = handleCommand(action, param);
+        const QString fileName = servedFileName(reply);
+        const std::lock_guard<std::mutex> lock(processor.mutex());
+        if (!velkcore::denoteSameFile(processor.fileName(), fileName)) {
+            processor.close();
+        }
+        QString errorStr;
+        if (!processor.open(fileName, errorStr)) {
+            return velkcore::failureReply(errorStr);
+        }
+        reply.insert(velkcore::fileSizeTag, json::toValue(processor.fileSize()));
+        return reply;
+    } catch (const std::exception& error) {
+        const QString message = QLatin1String("Unable to process '") + action.name + QLatin1String("' command: ")
+            + QString::fromUtf8(error.what());
+        LOG_WARNING << message;
+        return velkcore::failureReply(message);
+    }
+}
+
+// Runs on an HTTP worker thread.
+QJsonObject CommandsHandler::getFilePart(const QString& action, const QJsonObject& param)
+{
+    try {
+        const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
+        const auto length = json::fromObject<std::uint64_t>(param, velkcore::lengthTag);
+        FileUploadProcessor& processor = *m_fileUploadProcessors.at(action);
+        QString errorStr;
+        QByteArray content;
+        QByteArray checksum;
+        {
+            const std::lock_guard<std::mutex> lock(processor.mutex());
+            content = processor.getPart(offset, length, errorStr);
+            checksum = processor.checksum();
+        }
+        if (!errorStr.isEmpty()) {
+            return velkcore::failureReply(errorStr);
+        }
+        return json::JsonObjectBuilder()
+            .add(velkcore::exitStatusTag, QProcess::NormalExit)
+            .add(velkcore::exitCodeTag, 0)
+            .add(velkcore::fileContentTag, content)
+            .add(velkcore::checksumTag, checksum);
+    } catch (const std::exception& error) {
+        const QString message = QLatin1String("Unable to get file part for '") + action
+            + QLatin1String("' request: ") + QString::fromUtf8(error.what());
+        LOG_WARNING << message;
+        return velkcore::failureReply(message);
+    }
+}
+
+// Runs on an HTTP worker thread.
+QJsonObject CommandsHandler::cancelFileDownload(const QString& action)
+{
+    FileUploadProcessor& processor = *m_fileUploadProcessors.at(action);
+    const std::lock_guard<std::mutex> lock(processor.mutex());
+    const QString fileName = processor.fileName();
+    processor.close();
+    return json::JsonObjectBuilder().add(velkcore::fileNameTag, fileName);
 }
 
 } // namespace velkcontroller

@@ -25,6 +25,47 @@ public:
 
     bool containsParams(const QString& command) { return m_handler.containsParams(command); }
 
+    QJsonObject loadFile(const CommandsHandler::ActionParameters& action, const QJsonObject& request)
+    {
+        return m_handler.loadFile(action, request);
+    }
+
+    /// Takes the processor's lock, as the upload handler does around it.
+    bool processFilePart(const QString& action, const QJsonObject& request, QString& errorStr)
+    {
+        const std::lock_guard<std::mutex> lock(uploadProcessor(action).mutex());
+        return m_handler.processFilePart(action, request, errorStr);
+    }
+
+    QJsonObject cancelFileUpload(const QString& action) { return m_handler.cancelFileUpload(action); }
+
+    /// What each tick of the clean-up timer runs.
+    void removeIdleUploads() { m_handler.removeIdleUploads(); }
+
+    QJsonObject processGetFileRequest(const CommandsHandler::ActionParameters& action, const QJsonObject& request)
+    {
+        return m_handler.processGetFileRequest(action, request);
+    }
+
+    QJsonObject getFilePart(const QString& action, const QJsonObject& request)
+    {
+        return m_handler.getFilePart(action, request);
+    }
+
+    QJsonObject cancelFileDownload(const QString& action) { return m_handler.cancelFileDownload(action); }
+
+    velkcore::FilePartsProcessor& uploadProcessor(const QString& action)
+    {
+        return *m_handler.m_filePartsProcessors.at(action);
+    }
+
+    FileUploadProcessor& downloadProcessor(const QString& action)
+    {
+        return *m_handler.m_fileUploadProcessors.at(action);
+    }
+
+    const QTimer& tempFilesClearTimer() const { return m_handler.m_tempFilesClearTimer; }
+
 private:
     CommandsHandler& m_handler;
 };

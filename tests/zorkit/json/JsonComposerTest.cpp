@@ -29,6 +29,7 @@ TEST(JsonComposer, BytesRoundTrip)
     for (int length = 0; length <= 5; ++length) {
         SCOPED_TRACE(length);
         const QByteArray bytes = all.left(250 + length);
+        EXPECT_EQ(json::toValue(bytes), QJsonValue(QString::fromLatin1(bytes.toBase64())));
         EXPECT_EQ(json::fromValue<QByteArray>(json::toValue(bytes)), bytes);
     }
 }

@@ -120,6 +120,9 @@ TEST(JsonParser, ValueReaders)
         {"bytes inner padding", "\"YQ==YWJj\"", asBytes, Failure::UnexpectedValue, {}},
         {"bytes line break", "\"YWJj\\nYWJj\"", asBytes, Failure::UnexpectedValue, {}},
         {"bytes garbage", "\"!!!!\"", asBytes, Failure::UnexpectedValue, {}},
+        {"bytes three pads", "\"Y===\"", asBytes, Failure::UnexpectedValue, {}},
+        {"bytes padding only", "\"====\"", asBytes, Failure::UnexpectedValue, {}},
+        {"bytes beyond Latin-1", "\"\\u0141WJj\"", asBytes, Failure::UnexpectedValue, {}}, // low byte 'A'
         {"bytes from number", "1", asBytes, Failure::UnexpectedType, {}},
         {"enum", "\"CrashExit\"", asExitStatus, Failure::None, static_cast<int>(QProcess::CrashExit)},
         {"enum wrong case", "\"normalexit\"", asExitStatus, Failure::StringParseFailed, {}},
@@ -135,6 +138,19 @@ TEST(JsonParser, ValueReaders)
         if (c.failure == Failure::None) {
             EXPECT_EQ(got, c.expected);
         }
+    }
+}
+
+TEST(JsonParser, BytesRoundTripAtEveryLength)
+{
+    QByteArray all;
+    for (int i = 0; i < 256 * 3; ++i) {
+        all.append(static_cast<char>(i * 7 + i / 256));
+    }
+    for (int length = 0; length <= 7; ++length) {
+        SCOPED_TRACE(length);
+        const QByteArray bytes = all.mid(length * 11, 300 + length); // every byte value, each padding
+        EXPECT_EQ(json::fromValue<QByteArray>(QString::fromLatin1(bytes.toBase64())), bytes);
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <QVariant>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -21,31 +23,65 @@ namespace {
     BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue());
 }
 
-bool isBase64Character(QChar c)
+constexpr unsigned char invalidSextet = 0x80;
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<unsigned char, 256> makeSextets()
 {
-    const ushort u = c.unicode();
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/';
+    std::array<unsigned char, 256> table{};
+    for (auto& entry : table) {
+        entry = invalidSextet;
+    }
+    for (unsigned char i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(base64Alphabet[i])] = i;
+    }
+    return table;
 }
 
-/// Whole groups of four, the standard alphabet, and at most two "=" at the very end.
-bool isPaddedBase64(const QString& text)
+/// The sextet of each standard-alphabet character; invalidSextet for every other byte.
+constexpr std::array<unsigned char, 256> sextets = makeSextets();
+
+/// Characters outside Latin-1 are invalid as well. Free of data-dependent branches: Base64 of
+/// binary data is random, and a branch per character would mispredict on most of them.
+unsigned char sextetOf(char16_t c)
 {
-    if (text.size() % 4 != 0) {
-        return false;
+    return sextets[c & 0xFF] | static_cast<unsigned char>((c > 0xFF) << 7);
+}
+
+/// Whole groups of four, the standard alphabet, and at most two "=" at the very end; decoded in
+/// the same pass. Empty when the text is not such Base64, with valid set to false.
+QByteArray decodePaddedBase64(const QString& text, bool& valid)
+{
+    const int size = text.size();
+    valid = size % 4 == 0;
+    if (!valid || size == 0) {
+        return {};
     }
-    int padding = 0;
-    if (text.endsWith(QLatin1String("=="))) {
-        padding = 2;
-    } else if (text.endsWith(QLatin1Char('='))) {
-        padding = 1;
+    const auto* in = reinterpret_cast<const char16_t*>(text.utf16());
+    const int padding = in[size - 1] != u'=' ? 0 : in[size - 2] != u'=' ? 1 : 2;
+    QByteArray bytes(size / 4 * 3 - padding, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    unsigned char seen = 0;
+    const int fullGroups = size / 4 - (padding > 0 ? 1 : 0);
+    for (int group = 0; group < fullGroups; ++group, in += 4, out += 3) {
+        const unsigned char a = sextetOf(in[0]), b = sextetOf(in[1]), c = sextetOf(in[2]), d = sextetOf(in[3]);
+        seen |= a | b | c | d;
+        out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+        out[2] = static_cast<unsigned char>(c << 6 | d);
     }
-    const int dataLength = text.size() - padding;
-    for (int i = 0; i < dataLength; ++i) {
-        if (!isBase64Character(text.at(i))) {
-            return false;
+    if (padding > 0) {
+        const unsigned char a = sextetOf(in[0]), b = sextetOf(in[1]);
+        const unsigned char c = padding == 1 ? sextetOf(in[2]) : 0;
+        seen |= a | b | c;
+        out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        if (padding == 1) {
+            out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
         }
     }
-    return true;
+    valid = (seen & invalidSextet) == 0;
+    return valid ? bytes : QByteArray();
 }
 
 } // namespace
@@ -81,11 +117,12 @@ QJsonArray FromJsonConverter<QJsonArray, QJsonArray>::get(const QJsonValue& valu
 
 QByteArray FromJsonConverter<QByteArray, QByteArray>::get(const QJsonValue& value)
 {
-    const QString text = FromJsonConverter<QString>::get(value);
-    if (!isPaddedBase64(text)) {
+    bool valid = false;
+    QByteArray bytes = decodePaddedBase64(FromJsonConverter<QString>::get(value), valid);
+    if (!valid) {
         throwUnexpectedValue();
     }
-    return QByteArray::fromBase64(text.toLatin1());
+    return bytes;
 }
 
 QString FromJsonConverter<QString>::get(const QJsonValue& value)
@@ -147,6 +184,38 @@ std::multimap<std::string, std::string> FromJsonConverter<std::multimap<std::str
         }
     }
     return result;
+}
+
+QJsonValue ToJsonConverter<QByteArray>::convert(const QByteArray& value)
+{
+    const qint64 size = value.size();
+    const qint64 textSize = (size + 2) / 3 * 4;
+    if (textSize > std::numeric_limits<int>::max()) {
+        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue());
+    }
+    QString text(static_cast<int>(textSize), Qt::Uninitialized);
+    auto* out = reinterpret_cast<char16_t*>(text.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(value.constData());
+    const auto sextet = [](std::uint32_t group, int shift) {
+        return static_cast<char16_t>(base64Alphabet[(group >> shift) & 63]);
+    };
+    qint64 i = 0;
+    for (; i + 3 <= size; i += 3, out += 4) {
+        const std::uint32_t group = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        out[0] = sextet(group, 18);
+        out[1] = sextet(group, 12);
+        out[2] = sextet(group, 6);
+        out[3] = sextet(group, 0);
+    }
+    if (i < size) {
+        const bool two = i + 1 < size;
+        const std::uint32_t group = std::uint32_t(in[i]) << 16 | (two ? std::uint32_t(in[i + 1]) << 8 : 0);
+        out[0] = sextet(group, 18);
+        out[1] = sextet(group, 12);
+        out[2] = two ? sextet(group, 6) : u'=';
+        out[3] = u'=';
+    }
+    return text;
 }
 
 QJsonValue ToJsonConverter<std::multimap<std::string, std::string>>::convert(

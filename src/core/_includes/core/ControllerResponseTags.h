@@ -10,4 +10,13 @@ constexpr const char* errorTypeTag = "error_type";
 constexpr const char* errorOutputTag = "error_output";
 constexpr const char* processOutputTag = "process_output";
 
+/// Upload: the size of the part just written, a JSON number.
+constexpr const char* bytesWrittenTag = "bytes_written";
+/// Download: the served file's size; upload request: the size the file starts with. Decimal digits.
+constexpr const char* fileSizeTag = "file_size";
+/// A part's bytes as Base64, in upload requests and download replies.
+constexpr const char* fileContentTag = "file_content";
+/// The raw MD5 digest of the whole file as Base64, in upload requests and download replies.
+constexpr const char* checksumTag = "checksum";
+
 } // namespace velkcore

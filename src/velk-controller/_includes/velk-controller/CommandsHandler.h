@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/FilePartsProcessor.h"
 #include "core/controller/ControllerGeneralSettings.h"
+#include "velk-controller/FileUploadProcessor.h"
 #include "velk-controller/Preferences.h"
 
 #include <QJsonObject>
@@ -8,18 +10,24 @@
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace velkcontroller {
 
 class ShellProcess;
 
-/// The command service: runs the configured actions as shell commands.
+/// The command service: runs the configured actions as shell commands, receives files in parts
+/// for the upload action and serves the files that the download actions name in parts.
 ///
-/// Handlers run on HTTP worker threads, several at once. m_breakFlag is atomic; m_releaseType
-/// and m_generalSettings are guarded by m_stateMutex; everything else is fixed at construction.
+/// Handlers run on HTTP worker threads, several at once; the idle-upload check runs on the main
+/// thread. m_breakFlag is atomic; m_releaseType and m_generalSettings are guarded by m_stateMutex;
+/// each processor is guarded by its own mutex(); the processor maps never change after
+/// construction; everything else is fixed at construction.
 class CommandsHandler : public QObject
 {
     Q_OBJECT
@@ -65,12 +73,53 @@ private:
     QJsonObject terminate(ShellProcess& process, const QString& message);
     QProcessEnvironment commandEnvironment();
 
+    // Upload in parts. The processor is locked for the whole of a request, including the command
+    // that consumes a complete file, so no other request, cancel or idle check touches the file
+    // while that command runs.
+
+    /// Worker thread; the upload action's handler. Writes one part; once every part is present
+    /// and the request's MD5 digest matches, runs the action with "filename" set to the full path
+    /// and deletes the file. Failures become the failure reply.
+    QJsonObject loadFile(const ActionParameters& action, const QJsonObject& param);
+    /// Reads the request and writes its part through the action's processor, starting a new upload
+    /// (and dropping the previous one) when the file name changes. False, with the reason in
+    /// errorStr, for a refused name, size or part. The caller holds the processor's lock.
+    bool processFilePart(const QString& action, const QJsonObject& param, QString& errorStr);
+    /// Worker thread. Abandons the action's upload and deletes its file; {"filename": its full path,
+    /// or "" when none was in progress}. Removal errors propagate.
+    QJsonObject cancelFileUpload(const QString& action);
+    /// Main thread, on every m_tempFilesClearTimer tick. Deletes each upload that has had no part
+    /// written for longer than m_fileReceiveTimeout. A processor busy with a request is skipped, so
+    /// the event loop never waits for a command; it is looked at again on the next tick.
+    void removeIdleUploads();
+
+    // Download in parts. The command runs unlocked; replacing, opening and reading the served file
+    // happen under the processor's lock.
+
+    /// Worker thread; the download actions' handler. Runs the action, then serves the file named on
+    /// the last line of its error output, replacing (and deleting) the file served before.
+    QJsonObject processGetFileRequest(const ActionParameters& action, const QJsonObject& param);
+    /// Worker thread. One part ("offset", "length") of the file that the action serves, with the
+    /// digest of the whole file.
+    QJsonObject getFilePart(const QString& action, const QJsonObject& param);
+    /// Worker thread. Closes and deletes the file that the action serves; {"filename": its name}.
+    /// Removal errors propagate.
+    QJsonObject cancelFileDownload(const QString& action);
+
     velkcore::ControllerGeneralSettings m_generalSettings;
+    /// Upload processors by route name; entries fixed at construction.
+    const std::map<QString, std::shared_ptr<velkcore::FilePartsProcessor>> m_filePartsProcessors;
     const int m_defaultProcessTimeout;
+    /// Milliseconds without a part after which an upload is removed.
+    const int m_fileReceiveTimeout;
     std::atomic<bool> m_breakFlag{false};
+    /// Download processors by route name; entries fixed at construction.
+    const std::map<QString, std::shared_ptr<FileUploadProcessor>> m_fileUploadProcessors;
     QString m_releaseType;
     const QProcessEnvironment m_systemEnvironment;
     mutable std::mutex m_stateMutex;
+    /// Main thread. Declared last so that it stops before anything it reaches is destroyed.
+    QTimer m_tempFilesClearTimer;
 };
 
 } // namespace velkcontroller

@@ -42,11 +42,12 @@ struct ToJsonConverter<unsigned long>
     static QJsonValue convert(unsigned long value) { return QString::number(value); }
 };
 
-/// Standard Base64 with "=" padding.
+/// Standard Base64 with "=" padding, written straight into the text: download parts of several
+/// MiB go through here.
 template <>
 struct ToJsonConverter<QByteArray>
 {
-    static QJsonValue convert(const QByteArray& value) { return QString::fromLatin1(value.toBase64()); }
+    static QJsonValue convert(const QByteArray& value);
 };
 
 /// The enumerator's key name; the empty string for a value without one.

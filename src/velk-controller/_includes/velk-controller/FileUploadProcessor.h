@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+#include <mutex>
+
+namespace velkcontroller {
+
+/// The one file a download serves in parts (it uploads the file to the client). The file stays
+/// open from a successful open until it is replaced or closed; each part costs a seek and a read.
+///
+/// Not synchronised by itself: every caller holds mutex() around every use, so that the seek and
+/// the read of one part request never interleave with another request's.
+class FileUploadProcessor
+{
+public:
+    /// The most bytes one part returns, whatever length asks for: a part travels whole in one
+    /// Base64 reply, which must stay far below Qt's 2 GiB container limit and the service's memory.
+    static constexpr std::uint64_t maxPartLength = 64 * 1024 * 1024;
+
+    FileUploadProcessor() = default;
+    /// Closes and deletes the served file; removal errors are ignored.
+    ~FileUploadProcessor();
+
+    FileUploadProcessor(const FileUploadProcessor&) = delete;
+    FileUploadProcessor& operator=(const FileUploadProcessor&) = delete;
+
+    /// Serves fileName from now on, with the MD5 digest of its whole content. The name changes and
+    /// the previous digest is dropped even when this fails; false, with the reason in errorStr, when
+    /// the file cannot be opened or is empty. The file served before is closed, not deleted.
+    bool open(const QString& fileName, QString& errorStr);
+
+    /// Up to length bytes (at most maxPartLength) from offset: fewer at the end, none at or past
+    /// it. Empty with the reason in errorStr when no file is open or offset is no valid position.
+    QByteArray getPart(std::uint64_t offset, std::uint64_t length, QString& errorStr);
+
+    /// Closes the file and deletes it; the name and digest stay. A missing file is no error; other
+    /// removal errors throw exception::IoError.
+    void close();
+
+    /// The name given to the last open; empty before the first.
+    QString fileName() const;
+    /// The size of the named file now.
+    std::uint64_t fileSize() const;
+    /// Raw 16-byte MD5 digest of the whole served file; empty when nothing valid was opened.
+    QByteArray checksum() const;
+    bool isOpened() const;
+
+    std::mutex& mutex() const { return m_mutex; }
+
+private:
+    QFile m_file;
+    QByteArray m_checksum;
+    mutable std::mutex m_mutex;
+};
+
+} // namespace velkcontroller

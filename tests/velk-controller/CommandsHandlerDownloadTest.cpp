@@ -1,0 +1,172 @@
+#include "CommandsHandlerTestAccess.h"
+#include "LogCapture.h"
+#include "velk-controller/CommandsHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+
+using appkit::logger::SeverityLevel;
+using velkcontroller::CommandsHandler;
+using Action = CommandsHandler::ActionParameters;
+
+namespace {
+
+QString base64(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QByteArray md5(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
+QByteArray decoded(const QJsonObject& reply, const char* key)
+{
+    return QByteArray::fromBase64(reply.value(key).toString().toLatin1());
+}
+
+QJsonObject failure(const QString& message)
+{
+    return {{"exit_status", "CrashExit"}, {"error_output", base64(message.toUtf8())}};
+}
+
+class CommandsHandlerDownloadTest : public ::testing::Test
+{
+protected:
+    CommandsHandlerDownloadTest()
+        : m_handler(velkcore::ControllerGeneralSettings{"id", "name", "beta"}, velkcontroller::Preferences())
+        , m_access(m_handler)
+    {
+    }
+
+    /// Runs the action whose command is given, as the service logs download.
+    QJsonObject download(const QString& command, const char* action = "get_service_logs")
+    {
+        return m_access.processGetFileRequest(Action{action, command, 10000}, {});
+    }
+
+    /// A command that writes content into the file and names it on its last error line.
+    QString producing(const QString& path, const QByteArray& content)
+    {
+        return "printf %s " + QString::fromLatin1(content) + " > " + path + "; printf '%s\\n' " + path + " >&2";
+    }
+
+    QJsonObject part(std::uint64_t offset, std::uint64_t length, const char* action = "get_service_logs")
+    {
+        return m_access.getFilePart(action, {{"offset", QString::number(offset)}, {"length", QString::number(length)}});
+    }
+
+    static QJsonObject served(const QByteArray& bytes, const QByteArray& whole)
+    {
+        return {{"exit_status", "NormalExit"},
+                {"exit_code", 0},
+                {"file_content", base64(bytes)},
+                {"checksum", base64(md5(whole))}};
+    }
+
+    QTemporaryDir m_dir;
+    CommandsHandler m_handler;
+    velkcontroller::CommandsHandlerTestAccess m_access;
+};
+
+} // namespace
+
+TEST_F(CommandsHandlerDownloadTest, ServesTheFileNamedOnTheLastErrorLine)
+{
+    const QString path = m_dir.filePath("logs.tar");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("0123456789");
+    file.close();
+
+    // Warnings first, trailing blanks, a failing exit code: the file is served all the same.
+    const QJsonObject reply = download("printf 'warning: x\\n%s\\n  \\n ' " + path + " >&2; exit 3");
+    EXPECT_EQ(reply.value("exit_status"), "NormalExit");
+    EXPECT_EQ(reply.value("exit_code"), 3);
+    EXPECT_EQ(reply.value("file_size"), "10");
+
+    EXPECT_EQ(part(0, 4), served("0123", "0123456789"));
+    EXPECT_EQ(part(4, 3), served("456", "0123456789"));
+    EXPECT_EQ(part(7, 100), served("789", "0123456789"));
+    EXPECT_EQ(part(10, 1), served("", "0123456789"));
+    EXPECT_EQ(part(50, 1), served("", "0123456789"));
+
+    // The other download has its own processor.
+    EXPECT_EQ(part(0, 1, "get_device_info"), failure("Cannot seek to position 0 in file "));
+}
+
+TEST_F(CommandsHandlerDownloadTest, ASecondDownloadReplacesTheFirst)
+{
+    const QString path = m_dir.filePath("same.tar");
+    ASSERT_EQ(download(producing(path, "first")).value("file_size"), "5");
+    // The same file again, rewritten by the command: served anew, not deleted.
+    ASSERT_EQ(download(producing(m_dir.path() + "/./same.tar", "second")).value("file_size"), "6");
+    EXPECT_EQ(part(0, 100), served("second", "second"));
+
+    const QString other = m_dir.filePath("other.tar");
+    ASSERT_EQ(download(producing(other, "third")).value("file_size"), "5");
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(part(0, 100), served("third", "third"));
+}
+
+TEST_F(CommandsHandlerDownloadTest, ActionFailures)
+{
+    const QString missing = m_dir.filePath("missing");
+    EXPECT_EQ(download("printf '%s' " + missing + " >&2"),
+              failure("Cannot open file " + missing + ": No such file or directory"));
+    const QByteArray silent = decoded(download("true"), "error_output");
+    EXPECT_TRUE(silent.startsWith("Cannot open file : ")) << silent.toStdString();
+
+    // After an empty file, parts no longer carry the digest of the file served before.
+    const QString previous = m_dir.filePath("previous");
+    ASSERT_EQ(download(producing(previous, "data")).value("file_size"), "4");
+    const QString empty = m_dir.filePath("empty");
+    EXPECT_EQ(download(": > " + empty + "; printf %s " + empty + " >&2"), failure("File " + empty + ": is empty"));
+    EXPECT_FALSE(QFile::exists(previous));
+    EXPECT_EQ(part(0, 10),
+              (QJsonObject{{"exit_status", "NormalExit"}, {"exit_code", 0}, {"file_content", ""}, {"checksum", ""}}));
+}
+
+TEST_F(CommandsHandlerDownloadTest, PartRequestFailures)
+{
+    EXPECT_EQ(part(3, 1), failure("Cannot seek to position 3 in file "));
+
+    struct Case
+    {
+        const char* name;
+        QJsonObject request;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"no offset", {{"length", "1"}}, "offset"},
+        {"no length", {{"offset", "1"}}, "length"},
+        {"offset as a number", {{"offset", 1}, {"length", "1"}}, "offset"},
+        {"length with a sign", {{"offset", "1"}, {"length", "+1"}}, "length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* prefix = "Unable to get file part for 'get_device_info' request: ";
+        testsupport::LogCapture capture;
+        const QJsonObject reply = m_access.getFilePart("get_device_info", c.request);
+        const QByteArray message = decoded(reply, "error_output");
+        EXPECT_TRUE(message.startsWith(prefix)) << message.toStdString();
+        EXPECT_TRUE(message.contains(QByteArray("[exception::json::jsonKey_*] = ") + c.key)) << message.toStdString();
+        EXPECT_TRUE(capture.contains(SeverityLevel::Warning, prefix));
+    }
+}
+
+TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFile)
+{
+    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", ""}}));
+
+    const QString path = m_dir.filePath("info.tar");
+    ASSERT_EQ(download(producing(path, "info"), "get_device_info").value("file_size"), "4");
+    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
+    EXPECT_EQ(part(0, 1, "get_device_info"), failure("Cannot seek to position 0 in file " + path));
+}

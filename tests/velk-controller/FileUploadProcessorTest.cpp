@@ -1,0 +1,144 @@
+#include "velk-controller/FileUploadProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+
+using velkcontroller::FileUploadProcessor;
+
+namespace {
+
+QByteArray md5(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+class FileUploadProcessorTest : public ::testing::Test
+{
+protected:
+    QByteArray part(std::uint64_t offset, std::uint64_t length)
+    {
+        m_error.clear();
+        return m_processor.getPart(offset, length, m_error);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path = m_dir.filePath("logs.tar");
+    FileUploadProcessor m_processor;
+    QString m_error;
+};
+
+} // namespace
+
+TEST_F(FileUploadProcessorTest, ServesAnyPartOfTheOpenedFile)
+{
+    const QByteArray content = "0123456789";
+    writeFile(m_path, content);
+    ASSERT_TRUE(m_processor.open(m_path, m_error)) << m_error.toStdString();
+    EXPECT_TRUE(m_processor.isOpened());
+    EXPECT_EQ(m_processor.fileName(), m_path);
+    EXPECT_EQ(m_processor.fileSize(), 10u);
+    EXPECT_EQ(m_processor.checksum(), md5(content));
+
+    struct Case
+    {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t length;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"start", 0, 4, "0123"},
+        {"middle", 4, 3, "456"},
+        {"end", 7, 3, "789"},
+        {"longer than what remains", 8, 1000, "89"},
+        {"huge length", 0, UINT64_MAX, content},
+        {"at the end", 10, 5, ""},
+        {"past the end", 500, 5, ""},
+        {"nothing asked", 3, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(part(c.offset, c.length), c.expected);
+        EXPECT_TRUE(m_error.isEmpty()) << m_error.toStdString();
+    }
+}
+
+TEST_F(FileUploadProcessorTest, APartIsBounded)
+{
+    constexpr std::uint64_t size = FileUploadProcessor::maxPartLength + 10;
+    {
+        QFile file(m_path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(static_cast<qint64>(size)));
+    }
+    ASSERT_TRUE(m_processor.open(m_path, m_error));
+    EXPECT_EQ(static_cast<std::uint64_t>(part(0, UINT64_MAX).size()), FileUploadProcessor::maxPartLength);
+    EXPECT_EQ(part(FileUploadProcessor::maxPartLength, UINT64_MAX).size(), 10);
+}
+
+TEST_F(FileUploadProcessorTest, FilesThatCannotBeServed)
+{
+    const QString missing = m_dir.filePath("missing");
+    EXPECT_FALSE(m_processor.open(missing, m_error));
+    EXPECT_EQ(m_error, "Cannot open file " + missing + ": No such file or directory");
+    EXPECT_EQ(m_processor.fileName(), missing);
+
+    // An empty file: the digest of the file served before must not come back with it.
+    writeFile(m_path, "previous");
+    ASSERT_TRUE(m_processor.open(m_path, m_error));
+    const QString empty = m_dir.filePath("empty");
+    writeFile(empty, "");
+    m_error.clear();
+    EXPECT_FALSE(m_processor.open(empty, m_error));
+    EXPECT_EQ(m_error, "File " + empty + ": is empty");
+    EXPECT_TRUE(m_processor.checksum().isEmpty());
+    EXPECT_EQ(part(0, 10), "");
+    EXPECT_TRUE(m_error.isEmpty());
+}
+
+TEST_F(FileUploadProcessorTest, NoPartWithoutAnOpenFile)
+{
+    EXPECT_EQ(part(5, 1), "");
+    EXPECT_EQ(m_error, "Cannot seek to position 5 in file ");
+
+    writeFile(m_path, "data");
+    ASSERT_TRUE(m_processor.open(m_path, m_error));
+    EXPECT_EQ(part(9223372036854775808ULL, 1), "");
+    EXPECT_EQ(m_error, "Cannot seek to position 9223372036854775808 in file " + m_path);
+
+    m_processor.close();
+    EXPECT_EQ(part(0, 1), "");
+    EXPECT_EQ(m_error, "Cannot seek to position 0 in file " + m_path);
+}
+
+TEST_F(FileUploadProcessorTest, CloseDeletesTheFileAndKeepsItsName)
+{
+    m_processor.close(); // nothing ever opened: nothing to delete
+    EXPECT_TRUE(m_processor.fileName().isEmpty());
+
+    writeFile(m_path, "data");
+    ASSERT_TRUE(m_processor.open(m_path, m_error));
+    m_processor.close();
+    EXPECT_FALSE(m_processor.isOpened());
+    EXPECT_FALSE(QFile::exists(m_path));
+    EXPECT_NO_THROW(m_processor.close());
+    EXPECT_EQ(m_processor.fileName(), m_path);
+
+    const QString other = m_dir.filePath("other");
+    writeFile(other, "data");
+    {
+        FileUploadProcessor processor;
+        ASSERT_TRUE(processor.open(other, m_error));
+    }
+    EXPECT_FALSE(QFile::exists(other));
+}
