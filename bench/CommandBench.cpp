@@ -60,9 +60,9 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     const int runs = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
 
-    velkcontroller::CommandsHandler handler(velkcore::ControllerGeneralSettings{"id", "name", "stable"},
-                                            velkcontroller::Preferences());
-    velkcontroller::CommandsHandlerTestAccess access(handler);
+    const auto handler = velkcontroller::CommandsHandlerTestAccess::create(
+        velkcore::ControllerGeneralSettings{"id", "name", "stable"}, velkcontroller::Preferences());
+    velkcontroller::CommandsHandlerTestAccess access(*handler);
     const velkcontroller::CommandsHandler::ActionParameters action{"true", "true", -1};
 
     // Interleave warm-up so page cache and allocator state are alike for all three.

@@ -107,8 +107,9 @@ public:
         , m_size(size)
         , m_partSize(partSize)
         , m_digest(std::move(digest))
-        , m_handler(velkcore::ControllerGeneralSettings{"id", "name", "stable"}, velkcontroller::Preferences())
-        , m_access(m_handler)
+        , m_handler(velkcontroller::CommandsHandlerTestAccess::create(
+              velkcore::ControllerGeneralSettings{"id", "name", "stable"}, velkcontroller::Preferences()))
+        , m_access(*m_handler)
     {
     }
 
@@ -188,7 +189,7 @@ private:
     qint64 m_size;
     qint64 m_partSize;
     QByteArray m_digest;
-    velkcontroller::CommandsHandler m_handler;
+    std::unique_ptr<velkcontroller::CommandsHandler> m_handler;
     velkcontroller::CommandsHandlerTestAccess m_access;
 };
 

@@ -3,7 +3,9 @@
 #include "core/CommandReply.h"
 #include "core/ControllerCommands.h"
 #include "core/ControllerResponseTags.h"
+#include "Defs.h"
 #include "core/FileUtility.h"
+#include "httpconnector/HttpServer.h"
 #include "json/JsonComposer.h"
 #include "json/JsonIo.h"
 #include "log/Log2.h"
@@ -110,9 +112,12 @@ struct FromJsonConverter<velkcontroller::CommandsHandler::ActionParameters>
 
 namespace velkcontroller {
 
-CommandsHandler::CommandsHandler(const velkcore::ControllerGeneralSettings& generalSettings,
-                                 const Preferences& preferences, QObject* parent)
+CommandsHandler::CommandsHandler(std::unique_ptr<http::HttpServer> server,
+                                 const velkcore::ControllerGeneralSettings& generalSettings,
+                                 const QList<ActionParameters>& actions, const Preferences& preferences,
+                                 QObject* parent)
     : QObject(parent)
+    , m_server(std::move(server))
     , m_generalSettings(generalSettings)
     , m_filePartsProcessors{{velkcore::loadImageTag, std::make_shared<velkcore::FilePartsProcessor>()}}
     , m_defaultProcessTimeout(preferences.processTimeout)
@@ -124,9 +129,154 @@ CommandsHandler::CommandsHandler(const velkcore::ControllerGeneralSettings& gene
 {
     QObject::connect(&m_tempFilesClearTimer, &QTimer::timeout, this, &CommandsHandler::removeIdleUploads);
     m_tempFilesClearTimer.start(tempFilesClearTimerInterval);
+
+    for (const ActionParameters& action : actions) {
+        registerActionRoute(action);
+    }
+    registerFixedRoutes(actions);
 }
 
-CommandsHandler::~CommandsHandler() = default;
+CommandsHandler::~CommandsHandler()
+{
+    // A command without a time limit would otherwise keep its worker, and so the server's stop,
+    // waiting for ever.
+    m_stopping = true;
+    m_breakFlag = true;
+    m_server.reset();
+}
+
+void CommandsHandler::registerActionRoute(const ActionParameters& action)
+{
+    using Handler = http::HttpServer::JsonToJsonHandler;
+    Handler handler;
+    if (action.name == QLatin1String(velkcore::loadImageTag)) {
+        handler = [this, action](const QJsonObject& request) { return loadFile(action, request); };
+    } else if (action.name == QLatin1String(velkcore::getServiceLogsTag)
+               || action.name == QLatin1String(velkcore::getDeviceInfoTag)) {
+        handler = [this, action](const QJsonObject& request) { return processGetFileRequest(action, request); };
+    } else {
+        handler = [this, action](const QJsonObject& request) { return handleCommand(action, request); };
+    }
+    m_server->addRoute(http::HttpMethod::POST, action.name, handler);
+
+    if (action.name == QLatin1String(velkcore::controllerUpgradeTag)) {
+        m_server->addRoute(http::HttpMethod::POST, velkcore::setDeveloperModeTag,
+                           Handler([this, action](const QJsonObject& request) { return setDeveloperMode(action, request); }));
+    }
+}
+
+void CommandsHandler::registerFixedRoutes(const QList<ActionParameters>& actions)
+{
+    using JsonHandler = http::HttpServer::JsonToJsonHandler;
+    using NoneHandler = http::HttpServer::NoneToJsonHandler;
+    const auto post = http::HttpMethod::POST;
+    m_server->addRoute(post, velkcore::infoTag, NoneHandler([] {
+                           return QJsonObject(json::JsonObjectBuilder()
+                                                  .add(velkcore::versionTag, QStringLiteral(VERSION))
+                                                  .add(velkcore::revisionTag, QStringLiteral(REVISION)));
+                       }));
+    m_server->addRoute(post, velkcore::getPreferencesTag,
+                       NoneHandler([this, actions] { return getPreferences(actions); }));
+    m_server->addRoute(post, velkcore::getServiceLogsPartTag, JsonHandler([this](const QJsonObject& request) {
+                           return getFilePart(velkcore::getServiceLogsTag, request);
+                       }));
+    m_server->addRoute(post, velkcore::getDeviceInfoPartTag, JsonHandler([this](const QJsonObject& request) {
+                           return getFilePart(velkcore::getDeviceInfoTag, request);
+                       }));
+    m_server->addRoute(post, velkcore::cancelImageLoadingTag,
+                       NoneHandler([this] { return cancelFileUpload(velkcore::loadImageTag); }));
+    m_server->addRoute(post, velkcore::cancelServiceLogsLoadingTag,
+                       NoneHandler([this] { return cancelFileDownload(velkcore::getServiceLogsTag); }));
+    m_server->addRoute(post, velkcore::cancelDeviceInfoLoadingTag,
+                       NoneHandler([this] { return cancelFileDownload(velkcore::getDeviceInfoTag); }));
+    m_server->addRoute(post, velkcore::getGeneralSettingsTag, NoneHandler([this] { return getGeneralSettings(); }));
+    m_server->addRoute(post, velkcore::getControllerNameTag, NoneHandler([this] { return getControllerName(); }));
+    m_server->addRoute(post, velkcore::setControllerNameTag,
+                       JsonHandler([this](const QJsonObject& request) { return setControllerName(request); }));
+}
+
+QJsonObject CommandsHandler::getPreferences(const QList<ActionParameters>& actions) const
+{
+    // Ordered by name; actions that take the service default are left out.
+    std::map<QString, int> timeouts;
+    for (const ActionParameters& action : actions) {
+        if (action.processTimeout < 0) {
+            continue;
+        }
+        timeouts[action.name] = action.processTimeout;
+        if (action.name == QLatin1String(velkcore::controllerUpgradeTag)) {
+            timeouts[QLatin1String(velkcore::setDeveloperModeTag)] = action.processTimeout;
+        }
+    }
+    return json::JsonObjectBuilder()
+        .add(velkcore::defaultProcessTimeoutTag, m_defaultProcessTimeout)
+        .add(velkcore::specificProcessTimeoutsTag, timeouts)
+        .add(velkcore::developerModeTag, releaseType());
+}
+
+QJsonObject CommandsHandler::getGeneralSettings() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return json::JsonObjectBuilder().add(velkcore::generalSettingsTag, velkcore::toJsonObject(m_generalSettings));
+}
+
+QJsonObject CommandsHandler::getControllerName() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return json::JsonObjectBuilder().add(velkcore::controllerNameTag, m_generalSettings.name);
+}
+
+QJsonObject CommandsHandler::setControllerName(const QJsonObject& request)
+{
+    QString name;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        name = json::fromObjectWithDefault(request, velkcore::controllerNameTag, m_generalSettings.name);
+        m_generalSettings.name = name;
+    }
+    Q_EMIT controllerNameChanged(name);
+    return velkcore::successReply();
+}
+
+QJsonObject CommandsHandler::setDeveloperMode(const ActionParameters& action, const QJsonObject& request)
+{
+    try {
+        const QString mode = json::fromObject<QString>(request, velkcore::modeNameTag);
+        const QString previous = releaseType();
+        if (mode == previous) {
+            return velkcore::successReply();
+        }
+        // The command must see the new type in RELEASE_TAG; the lock is not held while it runs.
+        setReleaseType(mode);
+        const QJsonObject reply = handleCommand(action, request);
+        const auto status = json::fromObject<QProcess::ExitStatus>(reply, velkcore::exitStatusTag);
+        const int code = json::fromObjectWithDefault(reply, velkcore::exitCodeTag, 0);
+        if (status == QProcess::NormalExit && code == 0) {
+            LOG_INFO << "Release type changed: " << mode;
+            Q_EMIT releaseTypeChanged(mode);
+        } else {
+            // The stored general settings keep the earlier type: so does the service.
+            setReleaseType(previous);
+        }
+        return reply;
+    } catch (const std::exception& error) {
+        const QString message = QLatin1String("Unable to set release type: ") + QString::fromUtf8(error.what());
+        LOG_WARNING << message;
+        return velkcore::failureReply(message);
+    }
+}
+
+QString CommandsHandler::releaseType() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_releaseType;
+}
+
+void CommandsHandler::setReleaseType(const QString& releaseType)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_releaseType = releaseType;
+}
 
 QList<CommandsHandler::ActionParameters> CommandsHandler::loadActions(const QString& path)
 {
@@ -220,12 +370,12 @@ QJsonObject CommandsHandler::runProcess(const QString& command, int processTimeo
     // Each wait also drains the pipes, so a talkative command never blocks on a full pipe.
     for (;;) {
         process.waitForFinished(pollInterval);
-        if (process.state() == QProcess::NotRunning || limitPassed() || m_breakFlag) {
+        if (process.state() == QProcess::NotRunning || limitPassed() || m_breakFlag || m_stopping) {
             break;
         }
     }
 
-    if (m_breakFlag) {
+    if (m_breakFlag || m_stopping) {
         return terminate(process, QStringLiteral("Process terminated by user"));
     }
     if (limitPassed()) {

@@ -7,6 +7,7 @@
 #include "log/Log2.h"
 #include "log/SignalHandler.h"
 #include "qt/Strings.h"
+#include "velk-controller/Allocator.h"
 #include "velk-controller/CommandsHandler.h"
 #include "velk-controller/CommandsHandlerBreaker.h"
 #include "velk-controller/Paths.h"
@@ -132,6 +133,8 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // Before any other thread exists.
+    velkcontroller::tuneAllocatorForLargeMessages();
     QCoreApplication application(argc, argv);
     QCoreApplication::setOrganizationName(organizationName);
     QCoreApplication::setApplicationName(applicationName);

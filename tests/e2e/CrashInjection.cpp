@@ -13,7 +13,8 @@ namespace {
 
 [[gnu::noinline]] void crash()
 {
-    volatile int* nowhere = nullptr;
+    // An address the compiler cannot see is null, so it cannot drop the store as undefined.
+    auto* nowhere = reinterpret_cast<volatile int*>(std::strtoul("0", nullptr, 10));
     *nowhere = 1;
 }
 

@@ -34,6 +34,11 @@ QString ServiceFiles::dumpsDirectory()
     return QString::fromStdString(appkit::dumpsPath());
 }
 
+QString ServiceFiles::scratchDirectory()
+{
+    return root() + QStringLiteral("/scratch");
+}
+
 QString ServiceFiles::tmpDirectory()
 {
     return QString::fromStdString(appkit::tmpPath());
@@ -43,12 +48,14 @@ void ServiceFiles::reset()
 {
     // Never let a test build wipe the real system directories.
     ASSERT_FALSE(root().isEmpty()) << "end-to-end tests need a build with VELK_FS_ROOT set";
+    // The temporary directory stays: other suites upload into it meanwhile.
     for (const QString& directory : {QString::fromStdString(appkit::configDirectory()),
-                                     QString::fromStdString(appkit::cacheDirectory()), tmpDirectory()}) {
+                                     QString::fromStdString(appkit::cacheDirectory()), scratchDirectory()}) {
         QDir(directory).removeRecursively();
     }
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(appkit::configDirectory())));
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(appkit::cacheDirectory())));
+    ASSERT_TRUE(QDir().mkpath(scratchDirectory()));
     ASSERT_TRUE(QFile::copy(VELK_SAMPLE_LOG_INI, configFile("velk-controller.log.ini")));
 }
 

@@ -19,6 +19,8 @@ struct ServiceFiles
     static QString cacheFile(const QString& name);
     static QString dumpsDirectory();
     static QString tmpDirectory();
+    /// Files of the tests' own commands; emptied by reset().
+    static QString scratchDirectory();
 
     /// Removes every directory of the service and makes the configuration and cache ones
     /// again, holding only the sample log settings.

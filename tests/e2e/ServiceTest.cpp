@@ -80,7 +80,7 @@ protected:
         EXPECT_EQ(m_service.waitForExit(), 0) << m_service.output().toStdString();
     }
 
-    QString scratch(const QString& name) const { return ServiceFiles::root() + "/" + name; }
+    QString scratch(const QString& name) const { return ServiceFiles::scratchDirectory() + "/" + name; }
 
     int m_mainPort = 0;
     int m_breakPort = 0;
@@ -120,7 +120,11 @@ TEST(CommandLine, OptionsAndExitCodes)
         const QString out = QString::fromUtf8(process.readAllStandardOutput());
         const QString err = QString::fromUtf8(process.readAllStandardError());
         EXPECT_EQ(process.exitCode(), c.exitCode);
-        EXPECT_TRUE(out.startsWith(c.stdoutPrefix)) << out.toStdString();
+        if (*c.stdoutPrefix == '\0') {
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+        } else {
+            EXPECT_TRUE(out.startsWith(c.stdoutPrefix)) << out.toStdString();
+        }
         EXPECT_TRUE(out.contains(c.stdoutPart)) << out.toStdString();
         EXPECT_EQ(!err.isEmpty(), c.stderrText) << err.toStdString();
         if (c.arguments.contains("--help")) {

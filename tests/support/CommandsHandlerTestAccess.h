@@ -1,6 +1,9 @@
 #pragma once
 
+#include "httpconnector/HttpServer.h"
 #include "velk-controller/CommandsHandler.h"
+
+#include <memory>
 
 namespace velkcontroller {
 
@@ -11,6 +14,15 @@ public:
     explicit CommandsHandlerTestAccess(CommandsHandler& handler)
         : m_handler(handler)
     {
+    }
+
+    /// A command service on a server that never listens: its operations are called directly.
+    static std::unique_ptr<CommandsHandler> create(const velkcore::ControllerGeneralSettings& generalSettings,
+                                                   const Preferences& preferences,
+                                                   const QList<CommandsHandler::ActionParameters>& actions = {})
+    {
+        auto server = std::make_unique<http::HttpServer>(http::ConnectionSettings{"127.0.0.1", 0}, nullptr, nullptr);
+        return std::make_unique<CommandsHandler>(std::move(server), generalSettings, actions, preferences);
     }
 
     QJsonObject handleCommand(const CommandsHandler::ActionParameters& action, const QJsonObject& request)

@@ -38,8 +38,9 @@ class CommandsHandlerDownloadTest : public ::testing::Test
 {
 protected:
     CommandsHandlerDownloadTest()
-        : m_handler(velkcore::ControllerGeneralSettings{"id", "name", "beta"}, velkcontroller::Preferences())
-        , m_access(m_handler)
+        : m_handler(velkcontroller::CommandsHandlerTestAccess::create(velkcore::ControllerGeneralSettings{"id", "name", "beta"},
+                                                                      velkcontroller::Preferences()))
+        , m_access(*m_handler)
     {
     }
 
@@ -69,7 +70,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    CommandsHandler m_handler;
+    std::unique_ptr<CommandsHandler> m_handler;
     velkcontroller::CommandsHandlerTestAccess m_access;
 };
 

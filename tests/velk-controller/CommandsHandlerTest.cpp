@@ -27,7 +27,7 @@ protected:
     {
         velkcontroller::Preferences preferences;
         preferences.processTimeout = defaultTimeout;
-        m_handler = std::make_unique<CommandsHandler>(velkcore::ControllerGeneralSettings{"id", "name", releaseType},
+        m_handler = velkcontroller::CommandsHandlerTestAccess::create(velkcore::ControllerGeneralSettings{"id", "name", releaseType},
                                                       preferences);
         m_access = std::make_unique<velkcontroller::CommandsHandlerTestAccess>(*m_handler);
         return *m_handler;

@@ -75,7 +75,7 @@ protected:
         preferences.processTimeout = 60000;
         preferences.fileReceiveTimeout = fileReceiveTimeout;
         m_access.reset();
-        m_handler = std::make_unique<CommandsHandler>(velkcore::ControllerGeneralSettings{"id", "name", "beta"},
+        m_handler = velkcontroller::CommandsHandlerTestAccess::create(velkcore::ControllerGeneralSettings{"id", "name", "beta"},
                                                       preferences);
         m_access = std::make_unique<velkcontroller::CommandsHandlerTestAccess>(*m_handler);
         return *m_handler;

@@ -19,4 +19,16 @@ constexpr const char* fileContentTag = "file_content";
 /// The raw MD5 digest of the whole file as Base64, in upload requests and download replies.
 constexpr const char* checksumTag = "checksum";
 
+/// "info": the version and the build revision.
+constexpr const char* versionTag = "version";
+constexpr const char* revisionTag = "revision";
+/// "get_preferences".
+constexpr const char* defaultProcessTimeoutTag = "default_process_timeout";
+constexpr const char* specificProcessTimeoutsTag = "specific_process_timeouts";
+constexpr const char* developerModeTag = "developer_mode";
+/// "get_general_settings".
+constexpr const char* generalSettingsTag = "general_settings";
+/// "get_controller_name" replies and "set_controller_name" requests.
+constexpr const char* controllerNameTag = "controller_name";
+
 } // namespace velkcore

@@ -17,6 +17,10 @@
 #include <memory>
 #include <mutex>
 
+namespace http {
+class HttpServer;
+}
+
 namespace velkcontroller {
 
 class ShellProcess;
@@ -42,8 +46,13 @@ public:
         int processTimeout = -1;
     };
 
-    CommandsHandler(const velkcore::ControllerGeneralSettings& generalSettings, const Preferences& preferences,
-                    QObject* parent = nullptr);
+    /// Takes over the main server, which must not be listening yet, and registers every route:
+    /// one per action, in list order, then the fixed ones. A path registered twice throws
+    /// exception::DuplicateEntity.
+    CommandsHandler(std::unique_ptr<http::HttpServer> server, const velkcore::ControllerGeneralSettings& generalSettings,
+                    const QList<ActionParameters>& actions, const Preferences& preferences, QObject* parent = nullptr);
+    /// Cancels the running commands and stops the server, waiting for its handlers, before any
+    /// other member goes.
     ~CommandsHandler() override;
 
     /// The "actions" array of the actions file, in file order. Throws on a missing or invalid file;
@@ -54,11 +63,26 @@ public:
     void setBreakFlag(bool value);
 
 Q_SIGNALS:
+    /// Emitted on the worker thread that served the request.
     void releaseTypeChanged(const QString& releaseType);
     void controllerNameChanged(const QString& name);
 
 private:
     friend class CommandsHandlerTestAccess;
+
+    void registerActionRoute(const ActionParameters& action);
+    void registerFixedRoutes(const QList<ActionParameters>& actions);
+
+    // Fixed routes; worker threads.
+    QJsonObject getPreferences(const QList<ActionParameters>& actions) const;
+    QJsonObject getGeneralSettings() const;
+    QJsonObject getControllerName() const;
+    QJsonObject setControllerName(const QJsonObject& request);
+    /// Switches the release type and runs the update action with it; its own failures become the
+    /// failure reply.
+    QJsonObject setDeveloperMode(const ActionParameters& action, const QJsonObject& request);
+    QString releaseType() const;
+    void setReleaseType(const QString& releaseType);
 
     /// Fills and runs one action; its own failures become the failure reply, never an exception.
     QJsonObject handleCommand(const ActionParameters& action, const QJsonObject& request);
@@ -106,6 +130,7 @@ private:
     /// Removal errors propagate.
     QJsonObject cancelFileDownload(const QString& action);
 
+    std::unique_ptr<http::HttpServer> m_server;
     velkcore::ControllerGeneralSettings m_generalSettings;
     /// Upload processors by route name; entries fixed at construction.
     const std::map<QString, std::shared_ptr<velkcore::FilePartsProcessor>> m_filePartsProcessors;
@@ -113,6 +138,8 @@ private:
     /// Milliseconds without a part after which an upload is removed.
     const int m_fileReceiveTimeout;
     std::atomic<bool> m_breakFlag{false};
+    /// Set once, by the destructor: every running or starting command is cancelled.
+    std::atomic<bool> m_stopping{false};
     /// Download processors by route name; entries fixed at construction.
     const std::map<QString, std::shared_ptr<FileUploadProcessor>> m_fileUploadProcessors;
     QString m_releaseType;

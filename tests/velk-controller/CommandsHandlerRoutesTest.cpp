@@ -1,0 +1,256 @@
+#include "LogCapture.h"
+#include "Defs.h"
+#include "LoopbackServer.h"
+#include "exception/DuplicateEntity.h"
+#include "velk-controller/CommandsHandler.h"
+#include "velk-controller/CommandsHandlerBreaker.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <future>
+
+using appkit::logger::SeverityLevel;
+using velkcontroller::CommandsHandler;
+using Action = CommandsHandler::ActionParameters;
+
+namespace {
+
+std::unique_ptr<http::HttpServer> serverOn(int port)
+{
+    return std::make_unique<http::HttpServer>(http::ConnectionSettings{"127.0.0.1", port}, nullptr, nullptr);
+}
+
+std::set<QString> pathsOf(const http::HttpServer& server)
+{
+    std::set<QString> paths;
+    for (const http::HttpRoute& route : server.routes()) {
+        EXPECT_EQ(route.method, http::HttpMethod::POST);
+        EXPECT_TRUE(route.permissions.empty());
+        paths.insert(route.path);
+    }
+    return paths;
+}
+
+const std::set<QString> fixedRoutes{"info",
+                                    "get_preferences",
+                                    "get_service_logs_part",
+                                    "get_device_info_part",
+                                    "cancel_image_loading",
+                                    "cancel_service_logs_loading",
+                                    "cancel_device_info_loading",
+                                    "get_general_settings",
+                                    "get_controller_name",
+                                    "set_controller_name"};
+
+/// A command service serving on a free loopback port.
+class ServedCommands
+{
+public:
+    explicit ServedCommands(const QList<Action>& actions, const QString& releaseType = "stable")
+        : m_port(testsupport::freePort())
+    {
+        auto server = serverOn(m_port);
+        http::HttpServer& listener = *server;
+        velkcontroller::Preferences preferences;
+        preferences.processTimeout = 30000;
+        m_handler = std::make_shared<CommandsHandler>(std::move(server),
+                                                      velkcore::ControllerGeneralSettings{"id-1", "north", releaseType},
+                                                      actions, preferences);
+        listener.listen();
+        EXPECT_TRUE(testsupport::waitUntilAccepting(m_port));
+    }
+
+    CommandsHandler& handler() { return *m_handler; }
+    std::shared_ptr<CommandsHandler> shared() { return m_handler; }
+    void destroy() { m_handler.reset(); }
+
+    /// POST with a JSON body; the status and the parsed reply.
+    std::pair<int, QJsonObject> post(const std::string& route, const QJsonObject& body = {}) const
+    {
+        return postTo(m_port, route, body);
+    }
+
+    static std::pair<int, QJsonObject> postTo(int port, const std::string& route, const QJsonObject& body = {})
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        const auto result = client.Post(("/api/v1/" + route).c_str(),
+                                        QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                                        "application/json");
+        if (!result) {
+            return {0, {}};
+        }
+        return {result->status, QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object()};
+    }
+
+private:
+    int m_port;
+    std::shared_ptr<CommandsHandler> m_handler;
+};
+
+QByteArray decoded(const QJsonValue& value)
+{
+    return QByteArray::fromBase64(value.toString().toLatin1());
+}
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    for (int waited = 0; waited < 10000; waited += 10) {
+        if (condition()) {
+            return true;
+        }
+        QThread::msleep(10);
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST(CommandsHandlerRoutes, TableOfRoutes)
+{
+    auto server = serverOn(0);
+    const http::HttpServer& routes = *server;
+    CommandsHandler handler(std::move(server), {}, {{"b", "true"}, {"controller_update", "true"}, {"Load_Image", "true"}},
+                            velkcontroller::Preferences());
+    std::set<QString> expected = fixedRoutes;
+    expected.insert({"b", "controller_update", "set_developer_mode", "Load_Image"});
+    EXPECT_EQ(pathsOf(routes), expected);
+
+    auto plainServer = serverOn(0);
+    const http::HttpServer& plainRoutes = *plainServer;
+    CommandsHandler plain(std::move(plainServer), {}, {}, velkcontroller::Preferences());
+    EXPECT_EQ(pathsOf(plainRoutes), fixedRoutes);
+}
+
+TEST(CommandsHandlerRoutes, DuplicatePathsStopConstruction)
+{
+    const QList<Action> duplicates[] = {
+        {{"a", "true"}, {"a", "false"}},
+        {{"info", "true"}},
+        {{"controller_update", "true"}, {"set_developer_mode", "true"}},
+    };
+    for (const QList<Action>& actions : duplicates) {
+        SCOPED_TRACE(actions.last().name.toStdString());
+        EXPECT_THROW(CommandsHandler(serverOn(0), {}, actions, velkcontroller::Preferences()),
+                     exception::DuplicateEntity);
+    }
+    // Without its update action the name is an ordinary action.
+    EXPECT_NO_THROW(CommandsHandler(serverOn(0), {}, {{"set_developer_mode", "true"}}, velkcontroller::Preferences()));
+}
+
+TEST(CommandsHandlerRoutes, FixedRouteReplies)
+{
+    ServedCommands served({{"fast", "true", 0},
+                           {"slow", "true", 5000},
+                           {"default", "true", -1},
+                           {"controller_update", "true", 60000}},
+                          "beta");
+    const auto info = served.post("info");
+    EXPECT_EQ(info.first, 200);
+    EXPECT_EQ(info.second.value("version"), VERSION);
+    EXPECT_EQ(info.second.value("revision"), REVISION);
+
+    EXPECT_EQ(served.post("get_preferences").second,
+              (QJsonObject{{"default_process_timeout", 30000},
+                           {"specific_process_timeouts",
+                            QJsonArray{QJsonObject{{"first", "controller_update"}, {"second", 60000}},
+                                       QJsonObject{{"first", "fast"}, {"second", 0}},
+                                       QJsonObject{{"first", "set_developer_mode"}, {"second", 60000}},
+                                       QJsonObject{{"first", "slow"}, {"second", 5000}}}},
+                           {"developer_mode", "beta"}}));
+    EXPECT_EQ(served.post("get_general_settings").second,
+              (QJsonObject{{"general_settings", QJsonObject{{"id", "id-1"}, {"name", "north"}, {"release_type", "beta"}}}}));
+    EXPECT_EQ(served.post("get_controller_name").second, (QJsonObject{{"controller_name", "north"}}));
+    EXPECT_EQ(served.post("cancel_image_loading").second, (QJsonObject{{"filename", ""}}));
+}
+
+TEST(CommandsHandlerRoutes, ControllerNameChangesAreSignalled)
+{
+    ServedCommands served({});
+    QSignalSpy changed(&served.handler(), &CommandsHandler::controllerNameChanged);
+
+    const auto renamed = served.post("set_controller_name", {{"controller_name", "south"}});
+    EXPECT_EQ(renamed.second, (QJsonObject{{"exit_status", "NormalExit"}, {"exit_code", 0}}));
+    EXPECT_EQ(served.post("set_controller_name").first, 200); // absent: the name stays, the signal comes
+    EXPECT_EQ(served.post("set_controller_name", {{"controller_name", 5}}).first, 400);
+
+    ASSERT_EQ(changed.size(), 2);
+    EXPECT_EQ(changed.at(0).at(0).toString(), "south");
+    EXPECT_EQ(changed.at(1).at(0).toString(), "south");
+    EXPECT_EQ(served.post("get_controller_name").second.value("controller_name"), "south");
+    EXPECT_EQ(served.post("get_general_settings").second["general_settings"].toObject().value("name"), "south");
+}
+
+TEST(CommandsHandlerRoutes, DeveloperModeSwitch)
+{
+    QTemporaryDir dir;
+    const QString seen = dir.filePath("seen");
+    ServedCommands served(
+        {{"controller_update", "printf %s \"$RELEASE_TAG\" > " + seen + "; [ \"$RELEASE_TAG\" != broken ]", -1}});
+    QSignalSpy switched(&served.handler(), &CommandsHandler::releaseTypeChanged);
+    testsupport::LogCapture capture;
+
+    const auto same = served.post("set_developer_mode", {{"mode_name", "stable"}});
+    EXPECT_EQ(same.second, (QJsonObject{{"exit_status", "NormalExit"}, {"exit_code", 0}}));
+    EXPECT_FALSE(QFile::exists(seen)); // nothing ran
+
+    const auto beta = served.post("set_developer_mode", {{"mode_name", "beta"}});
+    EXPECT_EQ(beta.second.value("exit_code"), 0);
+    QFile file(seen);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "beta");
+    EXPECT_TRUE(capture.contains(SeverityLevel::Info, "Release type changed: beta"));
+    ASSERT_EQ(switched.size(), 1);
+    EXPECT_EQ(switched.at(0).at(0).toString(), "beta");
+    EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), "beta");
+    EXPECT_EQ(served.post("get_general_settings").second["general_settings"].toObject().value("release_type"), "stable");
+
+    // A failed switch keeps the earlier type and signals nothing.
+    const auto broken = served.post("set_developer_mode", {{"mode_name", "broken"}});
+    EXPECT_EQ(broken.second.value("exit_code"), 1);
+    EXPECT_EQ(switched.size(), 1);
+    EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), "beta");
+
+    const auto missing = served.post("set_developer_mode");
+    EXPECT_EQ(missing.second.value("exit_status"), "CrashExit");
+    EXPECT_TRUE(decoded(missing.second.value("error_output")).startsWith("Unable to set release type: "));
+}
+
+TEST(CommandsHandlerRoutes, BreakServerCancelsRunningCommands)
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath("started");
+    ServedCommands served({{"wait", "touch " + started + "; sleep 300", 0}});
+    const int breakPort = testsupport::freePort();
+    auto breakServer = serverOn(breakPort);
+    http::HttpServer& breakListener = *breakServer;
+    velkcontroller::CommandsHandlerBreaker breaker(std::move(breakServer), served.shared());
+    EXPECT_EQ(pathsOf(breakListener), std::set<QString>{"cancel_current_operation"});
+    breakListener.listen();
+    ASSERT_TRUE(testsupport::waitUntilAccepting(breakPort));
+
+    auto waiting = std::async(std::launch::async, [&served] { return served.post("wait"); });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+    const auto cancel = ServedCommands::postTo(breakPort, "cancel_current_operation");
+    EXPECT_EQ(cancel, std::make_pair(200, QJsonObject()));
+    EXPECT_EQ(decoded(waiting.get().second.value("error_output")), "Process terminated by user");
+}
+
+TEST(CommandsHandlerRoutes, DestructionEndsRunningCommandsFirst)
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath("started");
+    ServedCommands served({{"wait", "touch " + started + "; sleep 300", 0}});
+    auto waiting = std::async(std::launch::async, [&served] { return served.post("wait"); });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+
+    served.destroy(); // waits for the handler, which must not wait for "sleep 300"
+    EXPECT_EQ(decoded(waiting.get().second.value("error_output")), "Process terminated by user");
+}
