@@ -1,33 +1,18 @@
+#include "TestHelpers.h"
 #include "core/FilePartsProcessor.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 using velkcore::FilePartsProcessor;
+using testsupport::md5;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 namespace {
-
-QByteArray md5(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
 
 class FilePartsProcessorTest : public ::testing::Test
 {

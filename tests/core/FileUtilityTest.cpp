@@ -1,3 +1,4 @@
+#include "TestHelpers.h"
 #include "core/FileUtility.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-} // namespace
+using testsupport::writeFile;
 
 TEST(FileUtility, TrustsOnlyAPrivateDirectoryOfTheServiceUser)
 {

@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "core/PreferencesHolder.h"
 #include "core/controller/ControllerGeneralSettings.h"
 
@@ -11,23 +12,8 @@
 
 using appkit::logger::SeverityLevel;
 using Holder = watcher::PreferencesHolder<velkcore::ControllerGeneralSettings>;
-
-namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
+using testsupport::readFile;
+using testsupport::writeFile;
 
 TEST(PreferencesHolder, LoadsAndSavesAtDestruction)
 {

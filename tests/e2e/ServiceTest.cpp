@@ -1,16 +1,15 @@
 #include "LoopbackServer.h"
 #include "ServiceProcess.h"
+#include "TestHelpers.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QThread>
 
 #include <csignal>
 #include <future>
@@ -18,29 +17,12 @@
 using e2e::Reply;
 using e2e::ServiceFiles;
 using e2e::ServiceProcess;
+using testsupport::base64;
+using testsupport::decoded;
+using testsupport::md5;
+using testsupport::waitFor;
 
 namespace {
-
-QString base64(const QByteArray& bytes)
-{
-    return QString::fromLatin1(bytes.toBase64());
-}
-
-QByteArray decoded(const QJsonValue& value)
-{
-    return QByteArray::fromBase64(value.toString().toLatin1());
-}
-
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (condition()) {
-            return true;
-        }
-        QThread::msleep(10);
-    }
-    return condition();
-}
 
 class Service : public ::testing::Test
 {
@@ -192,7 +174,7 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     startServing();
 
     const QByteArray image = QByteArray("0123456789abcdefghij0123456789");
-    const QByteArray checksum = QCryptographicHash::hash(image, QCryptographicHash::Md5);
+    const QByteArray checksum = md5(image);
     for (int part : {2, 0, 1}) {
         QJsonObject request{{"filename", "image.bin"},     {"file_parts_count", "3"},
                             {"file_size", "30"},           {"file_part", QString::number(part)},
@@ -214,7 +196,7 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     EXPECT_EQ(start.body["file_size"], "10") << start.text;
     const Reply head = ServiceProcess::post(m_mainPort, "get_service_logs_part", {{"offset", "0"}, {"length", "4"}});
     EXPECT_EQ(decoded(head.body["file_content"]), "hell");
-    EXPECT_EQ(decoded(head.body["checksum"]), QCryptographicHash::hash("hello logs", QCryptographicHash::Md5));
+    EXPECT_EQ(decoded(head.body["checksum"]), md5("hello logs"));
     const Reply tail = ServiceProcess::post(m_mainPort, "get_service_logs_part", {{"offset", "4"}, {"length", "100"}});
     EXPECT_EQ(decoded(tail.body["file_content"]), "o logs");
     const Reply done = ServiceProcess::post(m_mainPort, "cancel_service_logs_loading");

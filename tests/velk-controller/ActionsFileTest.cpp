@@ -1,22 +1,21 @@
+#include "TestHelpers.h"
 #include "velk-controller/CommandsHandler.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <optional>
 
 using velkcontroller::CommandsHandler;
+using testsupport::writeFile;
 
 namespace {
 
 QString writeActions(const QTemporaryDir& dir, const char* content)
 {
     const QString path = dir.filePath("velk-controller-actions.json");
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
+    writeFile(path, content);
     return path;
 }
 

@@ -1,33 +1,22 @@
 #include "CommandsHandlerTestAccess.h"
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "velk-controller/CommandsHandler.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
 using Action = CommandsHandler::ActionParameters;
+using testsupport::base64;
+using testsupport::decoded;
+using testsupport::md5;
+using testsupport::writeFile;
 
 namespace {
-
-QString base64(const QByteArray& bytes)
-{
-    return QString::fromLatin1(bytes.toBase64());
-}
-
-QByteArray md5(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
-}
-
-QByteArray decoded(const QJsonObject& reply, const char* key)
-{
-    return QByteArray::fromBase64(reply.value(key).toString().toLatin1());
-}
 
 QJsonObject failure(const QString& message)
 {
@@ -79,10 +68,7 @@ protected:
 TEST_F(CommandsHandlerDownloadTest, ServesTheFileNamedOnTheLastErrorLine)
 {
     const QString path = m_dir.filePath("logs.tar");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("0123456789");
-    file.close();
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, "0123456789"));
 
     // Warnings first, trailing blanks, a failing exit code: the file is served all the same.
     const QJsonObject reply = download("printf 'warning: x\\n%s\\n  \\n ' " + path + " >&2; exit 3");

@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "Defs.h"
 #include "LoopbackServer.h"
+#include "TestHelpers.h"
 #include "exception/DuplicateEntity.h"
 #include "velk-controller/CommandsHandler.h"
 #include "velk-controller/CommandsHandlerBreaker.h"
@@ -12,13 +13,14 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <future>
 
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
 using Action = CommandsHandler::ActionParameters;
+using testsupport::decoded;
+using testsupport::waitFor;
 
 namespace {
 
@@ -94,22 +96,6 @@ private:
     int m_port;
     std::shared_ptr<CommandsHandler> m_handler;
 };
-
-QByteArray decoded(const QJsonValue& value)
-{
-    return QByteArray::fromBase64(value.toString().toLatin1());
-}
-
-bool waitFor(const std::function<bool()>& condition)
-{
-    for (int waited = 0; waited < 10000; waited += 10) {
-        if (condition()) {
-            return true;
-        }
-        QThread::msleep(10);
-    }
-    return condition();
-}
 
 } // namespace
 

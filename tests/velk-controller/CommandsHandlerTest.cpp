@@ -1,5 +1,6 @@
 #include "CommandsHandlerTestAccess.h"
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "velk-controller/CommandsHandler.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
 using Action = CommandsHandler::ActionParameters;
+using testsupport::base64;
+using testsupport::decoded;
+using testsupport::waitFor;
 
 namespace {
 
@@ -41,11 +45,6 @@ protected:
         return m_access->handleCommand(Action{"test", command, timeout}, request);
     }
 
-    static QByteArray decoded(const QJsonObject& reply, const char* key)
-    {
-        return QByteArray::fromBase64(reply.value(key).toString().toLatin1());
-    }
-
     std::unique_ptr<CommandsHandler> m_handler;
     std::unique_ptr<velkcontroller::CommandsHandlerTestAccess> m_access;
     QTemporaryDir m_dir;
@@ -61,17 +60,6 @@ bool isRunning(qint64 pid)
     const QByteArray line = stat.readAll();
     const int afterName = line.lastIndexOf(')');
     return afterName > 0 && line.mid(afterName + 2, 1) != "Z";
-}
-
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (condition()) {
-            return true;
-        }
-        QThread::msleep(10);
-    }
-    return condition();
 }
 
 qint64 readPid(const QString& path)
@@ -208,8 +196,8 @@ TEST_F(CommandsHandlerTest, TimeoutEndsTheWholeProcessGroup)
     const QString pidFile = m_dir.filePath("grandchild.pid");
     const QJsonObject reply
         = run("sh -c 'sleep 300' & echo $! > " + pidFile + "; sleep 300; printf never", {}, 300);
-    EXPECT_EQ(reply, (QJsonObject{{"exit_status", "CrashExit"}, {"error_output", QString::fromLatin1(QByteArray(
-                                                                      "Process terminated by timeout (300 ms)").toBase64())}}));
+    EXPECT_EQ(reply, (QJsonObject{{"exit_status", "CrashExit"},
+                                  {"error_output", base64("Process terminated by timeout (300 ms)")}}));
     const qint64 grandchild = readPid(pidFile);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(waitFor([grandchild] { return !isRunning(grandchild); }));

@@ -1,15 +1,14 @@
 #include "CommandsHandlerTestAccess.h"
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "velk-controller/CommandsHandler.h"
 #include "velk-controller/Paths.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <future>
 #include <thread>
@@ -17,23 +16,14 @@
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
 using Action = CommandsHandler::ActionParameters;
+using testsupport::base64;
+using testsupport::decoded;
+using testsupport::md5;
+using testsupport::readFile;
+using testsupport::waitFor;
+using testsupport::writeFile;
 
 namespace {
-
-QString base64(const QByteArray& bytes)
-{
-    return QString::fromLatin1(bytes.toBase64());
-}
-
-QByteArray md5(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
-}
-
-QByteArray decoded(const QJsonObject& reply, const char* key)
-{
-    return QByteArray::fromBase64(reply.value(key).toString().toLatin1());
-}
 
 QJsonObject failure(const QString& message)
 {
@@ -43,23 +33,6 @@ QJsonObject failure(const QString& message)
 QJsonObject written(int bytes)
 {
     return {{"exit_status", "NormalExit"}, {"bytes_written", bytes}};
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool waitFor(const std::function<bool()>& condition)
-{
-    for (int waited = 0; waited < 20000; waited += 10) {
-        if (condition()) {
-            return true;
-        }
-        QThread::msleep(10);
-    }
-    return condition();
 }
 
 /// Uploads into the service's real temporary directory (inside the build tree for tests). Test
@@ -283,10 +256,7 @@ TEST_F(CommandsHandlerUploadTest, AnUploadNeverWritesThroughALink)
 {
     const QString fileName = name();
     const QString target = m_dir.filePath("target");
-    QFile targetFile(target);
-    ASSERT_TRUE(targetFile.open(QIODevice::WriteOnly));
-    targetFile.write("secret");
-    targetFile.close();
+    ASSERT_NO_FATAL_FAILURE(writeFile(target, "secret"));
     QFile::remove(path(fileName));
     ASSERT_TRUE(QFile::link(target, path(fileName)));
 
@@ -344,7 +314,7 @@ TEST_F(CommandsHandlerUploadTest, NeitherTheIdleCheckNorACancelTouchesTheFileOfA
     std::future<QJsonObject> upload = std::async(std::launch::async, [this, fileName, content, command] {
         return load(request(fileName, 1, content.size(), 0, 0, content, md5(content)), command);
     });
-    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }, std::chrono::seconds(20)));
 
     access().removeIdleUploads(); // returns at once, though the processor is busy
     EXPECT_TRUE(QFile::exists(path(fileName)));

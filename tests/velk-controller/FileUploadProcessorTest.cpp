@@ -1,26 +1,16 @@
+#include "TestHelpers.h"
 #include "velk-controller/FileUploadProcessor.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 
 using velkcontroller::FileUploadProcessor;
+using testsupport::md5;
+using testsupport::writeFile;
 
 namespace {
-
-QByteArray md5(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
 
 class FileUploadProcessorTest : public ::testing::Test
 {

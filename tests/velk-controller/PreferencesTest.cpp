@@ -1,15 +1,16 @@
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "core/PreferencesHolder.h"
 #include "velk-controller/Preferences.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
 using appkit::logger::SeverityLevel;
 using velkcontroller::Preferences;
+using testsupport::writeFile;
 
 namespace {
 
@@ -50,9 +51,7 @@ TEST(Preferences, FilesOverDefaults)
         QTemporaryDir dir;
         const QString path = dir.filePath("velk-controller.json");
         if (c.content) {
-            QFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(c.content);
+            ASSERT_NO_FATAL_FAILURE(writeFile(path, c.content));
         }
         testsupport::LogCapture capture;
         {

@@ -1,6 +1,7 @@
 #include "LoopbackServer.h"
 
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "exception/DuplicateEntity.h"
 #include "exception/InvalidValue.h"
 #include "exception/KeyInfo.h"
@@ -13,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -27,6 +27,7 @@ using http::HttpServer;
 using testsupport::LogCapture;
 using testsupport::LoopbackServer;
 using testsupport::RawConnection;
+using testsupport::writeFile;
 
 namespace {
 
@@ -389,11 +390,7 @@ TEST(HttpServerAuthorization, WithAnAuthoriserOnlyOpenRoutesServeWithoutAToken)
 TEST(HttpServerMountPoint, ServesAnExistingFolderOnly)
 {
     QTemporaryDir folder;
-    {
-        QFile file(folder.filePath("hello.txt"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("hello");
-    }
+    ASSERT_NO_FATAL_FAILURE(writeFile(folder.filePath("hello.txt"), "hello"));
     LogCapture log;
     LoopbackServer loopback([&folder](HttpServer& server) {
         server.addMountPoint("/files", folder.path().toStdString());

@@ -1,3 +1,4 @@
+#include "TestHelpers.h"
 #include "exception/IoError.h"
 #include "json/JsonIo.h"
 #include "json/JsonExceptions.h"
@@ -5,21 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <cmath>
 
-namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-} // namespace
+using testsupport::writeFile;
 
 TEST(JsonIo, FileRoundTripReplacesTheWholeFile)
 {

@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "log/Log2.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,14 @@
 #include <thread>
 
 using appkit::logger::SeverityLevel;
+using testsupport::writeFile;
 
 namespace {
 
 QString writeIni(const QTemporaryDir& dir, const QByteArray& content)
 {
     const QString path = dir.filePath("log.ini");
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
+    writeFile(path, content);
     return path;
 }
 

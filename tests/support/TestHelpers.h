@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+
+/// Helpers that many suites share: files, bounded waits, and the Base64 and MD5 forms in which
+/// the command service carries bytes.
+namespace testsupport {
+
+/// Creates or replaces the file with exactly these bytes. Records a fatal failure of the current
+/// test when it cannot (wrap the call in ASSERT_NO_FATAL_FAILURE to stop the test there).
+void writeFile(const QString& path, const QByteArray& content);
+
+/// The file's bytes, or "<missing>" when it cannot be read, so that no expected content, not
+/// even an empty one, matches a file that is not there.
+QByteArray readFile(const QString& path);
+
+/// Polls the condition every 10 ms until it holds or the limit has passed; whether it held.
+/// Sleeps the calling thread, so no Qt event is processed meanwhile.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// The bytes in Base64, as a JSON string of a request or a reply.
+QString base64(const QByteArray& bytes);
+
+/// The bytes that a Base64 JSON string holds; empty for a value that is not a string.
+QByteArray decoded(const QJsonValue& value);
+
+/// The bytes that the reply's Base64 member under that key holds.
+QByteArray decoded(const QJsonObject& reply, const char* key);
+
+/// The MD5 digest (16 raw bytes) of the bytes.
+QByteArray md5(const QByteArray& bytes);
+
+} // namespace testsupport
