@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     std::vector<double> samples;
     for (int run = 0; run < runs; ++run) {
         QProcess service;
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.setStandardErrorFile(QProcess::nullDevice());
         service.setStandardOutputFile(QProcess::nullDevice());
         const auto start = Clock::now();
         service.start(binary, QStringList());

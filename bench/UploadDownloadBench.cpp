@@ -1,23 +1,22 @@
-// Upload and download throughput of the command service's file transfer in parts, each against
-// `md5sum` of the same file in the same run, and the peak resident memory of the process.
-//   upload_download_bench [file MiB = 256] [part MiB = 1] [rounds = 3] [--default-allocator]
+// Upload and download throughput of the running service's file transfer in parts, over its routes
+// on loopback, each against `md5sum` of the same file in the same run, and the peak resident
+// memory of the service.
+//   upload_download_bench <main port> <service pid> <work dir> [file MiB = 256] [part MiB = 1] [rounds = 3]
 //
-// The allocator is tuned as the service's start-up tunes it, unless --default-allocator is given.
-//
-// The requests go straight to the handlers that the upload and download routes call; the HTTP
-// transport and the JSON text of requests and replies are not part of the figures. Only the
-// handlers' time is counted: building requests and checking replies is the client's work.
+// The service's actions must be "load_image" (any command that succeeds) and "get_service_logs"
+// naming <work dir>/served.bin on its error output (bench/upload_download.sh sets this up).
+// Timed: each request's exchange with the service, from the first byte sent to the last byte of
+// the reply received; not timed: reading the source file, composing the requests and decoding
+// the replies, which is the client's own work.
 
-#include "CommandsHandlerTestAccess.h"
-#include "velk-controller/Allocator.h"
-#include "velk-controller/Paths.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <chrono>
@@ -27,12 +26,15 @@
 #include <random>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Action = velkcontroller::CommandsHandler::ActionParameters;
 
 constexpr qint64 mebibyte = 1024 * 1024;
 
@@ -53,10 +55,10 @@ double median(std::vector<double> values)
     std::exit(1);
 }
 
-/// Peak resident set of this process in KiB (VmHWM).
-long peakResidentKiB()
+/// Peak resident set of the process in KiB (VmHWM).
+long peakResidentKiB(qint64 pid)
 {
-    QFile status("/proc/self/status");
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }
@@ -99,17 +101,83 @@ double md5sumSeconds(const QString& path)
     return seconds(Clock::now() - start);
 }
 
+/// One keep-alive HTTP/1.1 connection that writes each request whole and reads replies in large
+/// blocks, so that the client's own costs stay small beside the service's.
+class Connection
+{
+public:
+    explicit Connection(int port)
+        : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int yes = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+        if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            fail("cannot connect");
+        }
+    }
+    ~Connection() { ::close(m_socket); }
+
+    /// The reply body of a POST; fails the benchmark on anything but 200.
+    QByteArray post(const char* route, const QByteArray& body)
+    {
+        QByteArray request = QByteArray("POST /api/v1/") + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        request += body;
+        for (qint64 sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(m_socket, request.constData() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                fail("send failed");
+            }
+            sent += n;
+        }
+        int headerEnd = -1;
+        while ((headerEnd = m_buffer.indexOf("\r\n\r\n")) < 0) {
+            receive();
+        }
+        const QByteArray headers = m_buffer.left(headerEnd).toLower();
+        if (!headers.startsWith("http/1.1 200")) {
+            fail("a request failed");
+        }
+        const int lengthAt = headers.indexOf("content-length:");
+        const qint64 length = headers.mid(lengthAt + 15, headers.indexOf("\r\n", lengthAt) - lengthAt - 15).trimmed().toLongLong();
+        while (m_buffer.size() < headerEnd + 4 + length) {
+            receive();
+        }
+        const QByteArray reply = m_buffer.mid(headerEnd + 4, static_cast<int>(length));
+        m_buffer.remove(0, static_cast<int>(headerEnd + 4 + length));
+        return reply;
+    }
+
+private:
+    void receive()
+    {
+        const int before = m_buffer.size();
+        m_buffer.resize(before + receiveBlock);
+        const ssize_t n = ::recv(m_socket, m_buffer.data() + before, receiveBlock, 0);
+        if (n <= 0) {
+            fail("the connection ended");
+        }
+        m_buffer.resize(before + static_cast<int>(n));
+    }
+
+    static constexpr int receiveBlock = 1 << 20;
+    int m_socket;
+    QByteArray m_buffer;
+};
+
 class Bench
 {
 public:
-    Bench(const QString& source, qint64 size, qint64 partSize, QByteArray digest)
-        : m_source(source)
+    Bench(int port, const QString& source, qint64 size, qint64 partSize, QByteArray digest)
+        : m_port(port)
+        , m_source(source)
         , m_size(size)
         , m_partSize(partSize)
         , m_digest(std::move(digest))
-        , m_handler(velkcontroller::CommandsHandlerTestAccess::create(
-              velkcore::ControllerGeneralSettings{"id", "name", "stable"}, velkcontroller::Preferences()))
-        , m_access(*m_handler)
     {
     }
 
@@ -119,15 +187,15 @@ public:
         if (!file.open(QIODevice::ReadOnly)) {
             fail("cannot read the source file");
         }
-        const Action action{"load_image", "true", -1};
         const qint64 parts = (m_size + m_partSize - 1) / m_partSize;
         Clock::duration spent{};
         QJsonObject reply;
         for (qint64 index = 0; index < parts; ++index) {
-            const QJsonObject request = uploadRequest(index, parts, file.read(m_partSize));
+            const QByteArray body = uploadRequest(index, parts, file.read(m_partSize));
             const auto start = Clock::now();
-            reply = m_access.loadFile(action, request);
+            const QByteArray replyText = exchange("load_image", body);
             spent += Clock::now() - start;
+            reply = QJsonDocument::fromJson(replyText).object();
         }
         if (reply.value("exit_status") != "NormalExit" || reply.value("exit_code") != 0) {
             fail("the upload did not complete");
@@ -142,27 +210,31 @@ public:
         if (::link(QFile::encodeName(m_source).constData(), QFile::encodeName(servedPath).constData()) != 0) {
             fail("cannot link the served file");
         }
-        const Action action{"get_service_logs", "printf '%s\\n' " + servedPath + " >&2", -1};
         QCryptographicHash received(QCryptographicHash::Md5);
 
         auto start = Clock::now();
-        const QJsonObject started = m_access.processGetFileRequest(action, {});
+        const QByteArray startedText = exchange("get_service_logs", "{}");
         Clock::duration spent = Clock::now() - start;
+        const QJsonObject started = QJsonDocument::fromJson(startedText).object();
         if (started.value("file_size") != QString::number(m_size)) {
             fail("the download did not start");
         }
         for (qint64 offset = 0; offset < m_size; offset += m_partSize) {
-            const QJsonObject request{{"offset", QString::number(offset)}, {"length", QString::number(m_partSize)}};
+            const QByteArray body = QJsonDocument(QJsonObject{{"offset", QString::number(offset)},
+                                                              {"length", QString::number(m_partSize)}})
+                                        .toJson(QJsonDocument::Compact);
             start = Clock::now();
-            const QJsonObject part = m_access.getFilePart("get_service_logs", request);
+            const QByteArray partText = exchange("get_service_logs_part", body);
             spent += Clock::now() - start;
-            received.addData(QByteArray::fromBase64(part.value("file_content").toString().toLatin1()));
+            const QJsonObject part = QJsonDocument::fromJson(partText).object();
+            const QByteArray content = QByteArray::fromBase64(part.value("file_content").toString().toLatin1());
+            received.addData(content);
             if (offset == 0 && QByteArray::fromBase64(part.value("checksum").toString().toLatin1()) != m_digest) {
                 fail("the served digest is wrong");
             }
         }
         start = Clock::now();
-        m_access.cancelFileDownload("get_service_logs");
+        exchange("cancel_service_logs_loading", "{}");
         spent += Clock::now() - start;
         if (received.result() != m_digest) {
             fail("the downloaded bytes differ");
@@ -171,7 +243,11 @@ public:
     }
 
 private:
-    QJsonObject uploadRequest(qint64 index, qint64 parts, const QByteArray& content) const
+    /// The service closes a keep-alive connection after a few requests: one connection per request
+    /// keeps the figures free of that.
+    QByteArray exchange(const char* route, const QByteArray& body) { return Connection(m_port).post(route, body); }
+
+    QByteArray uploadRequest(qint64 index, qint64 parts, const QByteArray& content) const
     {
         QJsonObject request{{"filename", "bench-upload.bin"},
                             {"file_parts_count", QString::number(parts)},
@@ -182,15 +258,14 @@ private:
         if (index == parts - 1) {
             request.insert("checksum", QString::fromLatin1(m_digest.toBase64()));
         }
-        return request;
+        return QJsonDocument(request).toJson(QJsonDocument::Compact);
     }
 
+    int m_port;
     QString m_source;
     qint64 m_size;
     qint64 m_partSize;
     QByteArray m_digest;
-    std::unique_ptr<velkcontroller::CommandsHandler> m_handler;
-    velkcontroller::CommandsHandlerTestAccess m_access;
 };
 
 } // namespace
@@ -198,48 +273,47 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    QStringList numbers = application.arguments().mid(1);
-    const bool defaultAllocator = numbers.removeAll("--default-allocator") > 0;
-    if (!defaultAllocator && !velkcontroller::tuneAllocatorForLargeMessages()) {
-        fail("the allocator refused its settings");
+    const QStringList arguments = application.arguments().mid(1);
+    if (arguments.size() < 3) {
+        fail("usage: upload_download_bench <main port> <service pid> <work dir> [file MiB] [part MiB] [rounds]");
     }
-    const auto number = [&numbers](int index, int fallback) {
-        return index < numbers.size() ? std::max(1, numbers.at(index).toInt()) : fallback;
+    const int port = arguments.at(0).toInt();
+    const qint64 servicePid = arguments.at(1).toLongLong();
+    const QString work = arguments.at(2);
+    const auto number = [&arguments](int index, int fallback) {
+        return index < arguments.size() ? std::max(1, arguments.at(index).toInt()) : fallback;
     };
-    const qint64 size = number(0, 256) * mebibyte;
-    const qint64 partSize = number(1, 1) * mebibyte;
-    const int rounds = number(2, 3);
+    const qint64 size = number(3, 256) * mebibyte;
+    const qint64 partSize = number(4, 1) * mebibyte;
+    const int rounds = number(5, 3);
 
-    if (!QDir().mkpath(QString::fromStdString(appkit::tmpPath()))) {
-        fail("cannot create the temporary directory");
-    }
-    // Beside the upload directory, so that all three read from the same file system.
-    QTemporaryDir work(QString::fromStdString(appkit::tmpPath()) + "/../bench-XXXXXX");
-    const QString source = work.filePath("source.bin");
+    // In the work directory, so that md5sum, the upload and the download use one file system.
+    const QString source = work + "/source.bin";
     const QByteArray digest = writeSourceFile(source, size, partSize);
 
-    Bench bench(source, size, partSize, digest);
+    Bench bench(port, source, size, partSize, digest);
     std::vector<double> md5sum;
     std::vector<double> upload;
     std::vector<double> download;
     for (int round = 0; round < rounds; ++round) {
         md5sum.push_back(md5sumSeconds(source));
         upload.push_back(bench.uploadSeconds());
-        download.push_back(bench.downloadSeconds(work.filePath("served.bin")));
+        download.push_back(bench.downloadSeconds(work + "/served.bin"));
     }
 
     const double mib = static_cast<double>(size) / mebibyte;
     const double reference = mib / median(md5sum);
     const double uploadRate = mib / median(upload);
     const double downloadRate = mib / median(download);
-    const double peakMiB = peakResidentKiB() / 1024.0;
+    QFile::remove(source);
+    const double peakMiB = peakResidentKiB(servicePid) / 1024.0;
     const double memoryLimit = 64.0 + 8.0 * static_cast<double>(partSize) / mebibyte;
-    std::printf("file %.0f MiB in %.0f MiB parts, median of %d rounds, %s allocator\n", mib,
-                partSize / double(mebibyte), rounds, defaultAllocator ? "default" : "service's");
+    std::printf("file %.0f MiB in %.0f MiB parts over loopback HTTP, median of %d rounds\n", mib,
+                partSize / double(mebibyte), rounds);
     std::printf("md5sum:    %8.1f MiB/s\n", reference);
     std::printf("upload:    %8.1f MiB/s   ratio %.2f (target >= 0.33)\n", uploadRate, uploadRate / reference);
     std::printf("download:  %8.1f MiB/s   ratio %.2f (target >= 0.33)\n", downloadRate, downloadRate / reference);
-    std::printf("peak RSS:  %8.1f MiB     (target < %.0f MiB)\n", peakMiB, memoryLimit);
+    std::printf("service peak RSS: %.1f MiB (target < %.0f MiB)\n", peakMiB, memoryLimit);
     const bool met = uploadRate / reference >= 0.33 && downloadRate / reference >= 0.33 && peakMiB < memoryLimit;
     std::printf("%s\n", met ? "targets met" : "TARGETS MISSED");
     return met ? 0 : 2;

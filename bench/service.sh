@@ -14,37 +14,19 @@ command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; 
 cmake -S "$here" -B "$build" -DVELK_FS_ROOT="$build/fsroot" >/dev/null
 cmake --build "$build" --target velk-controller startup_bench http_bench -j"$(nproc)" >/dev/null
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-main_port=$(free_port)
-break_port=$(free_port)
-config=$build/fsroot/etc/velk
-mkdir -p "$config" "$build/fsroot/var/lib/velk/cache"
-cp "$here/config/velk-controller.log.ini" "$config/"
-cat >"$config/velk-controller.json" <<JSON
-{"host": "127.0.0.1", "main_port": $main_port, "break_port": $break_port}
-JSON
-cat >"$config/velk-controller-actions.json" <<JSON
-{"actions": [{"name": "true", "command": "true"}]}
-JSON
-binary=$build/src/velk-controller/velk-controller
+# shellcheck source=bench/running_service.sh
+source "$here/bench/running_service.sh"
+configure_service '[{"name": "true", "command": "true"}]'
 
 "$build/bench/startup_bench" "$binary" "$main_port" "$starts" || true
 
+start_service
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$binary" >"$work/service.out" 2>&1 &
-pids+=($!)
 "$build/bench/http_bench" "$here/config/velk-controller.log.ini" >"$work/bare.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  grep -q '^ports ' "$work/bare.out" 2>/dev/null && curl -sf -X POST -H 'Content-Type: application/json' -d '{}' \
-    "http://127.0.0.1:$main_port/api/v1/info" >/dev/null && break
+bare_pid=$!
+trap 'stop_service; kill $bare_pid 2>/dev/null || true; wait $bare_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  grep -q '^ports ' "$work/bare.out" 2>/dev/null && break
   sleep 0.05
 done
 read -r _ _ bare_port < <(grep '^ports ' "$work/bare.out")

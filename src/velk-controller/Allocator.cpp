@@ -5,7 +5,8 @@
 namespace {
 
 constexpr int heapBlockLimit = 32 * 1024 * 1024;
-constexpr int retainedFreeMemory = 64 * 1024 * 1024;
+constexpr int retainedFreeMemory = 16 * 1024 * 1024;
+constexpr int arenaLimit = 2;
 
 } // namespace
 
@@ -15,7 +16,8 @@ bool tuneAllocatorForLargeMessages()
 {
     const bool heapBlocks = ::mallopt(M_MMAP_THRESHOLD, heapBlockLimit) == 1;
     const bool retained = ::mallopt(M_TRIM_THRESHOLD, retainedFreeMemory) == 1;
-    return heapBlocks && retained;
+    const bool arenas = ::mallopt(M_ARENA_MAX, arenaLimit) == 1;
+    return heapBlocks && retained && arenas;
 }
 
 } // namespace velkcontroller
