@@ -354,23 +354,14 @@ QJsonObject CommandsHandler::runProcess(const QString& command, int processTimeo
     m_breakFlag = false;
 
     ShellProcess process;
-    // Qt keeps reporting Timedout after every poll that did not see the end: that is no error.
-    QProcess::ProcessError error = QProcess::UnknownError;
-    QObject::connect(&process, &QProcess::errorOccurred, &process, [&error](QProcess::ProcessError occurred) {
-        if (occurred != QProcess::Timedout) {
-            error = occurred;
-        }
-    });
-    process.setProcessEnvironment(commandEnvironment());
-    process.start(QLatin1String(shell), {QStringLiteral("-c"), command});
+    process.start(command, commandEnvironment());
 
     QElapsedTimer clock;
     clock.start();
     const auto limitPassed = [&clock, limit] { return limit != 0 && clock.elapsed() >= limit; };
     // Each wait also drains the pipes, so a talkative command never blocks on a full pipe.
     for (;;) {
-        process.waitForFinished(pollInterval);
-        if (process.state() == QProcess::NotRunning || limitPassed() || m_breakFlag || m_stopping) {
+        if (process.waitForFinished(pollInterval) || limitPassed() || m_breakFlag || m_stopping) {
             break;
         }
     }
@@ -382,11 +373,10 @@ QJsonObject CommandsHandler::runProcess(const QString& command, int processTimeo
         return terminate(process, QStringLiteral("Process terminated by timeout (%1 ms)").arg(limit));
     }
 
-    const bool started = error != QProcess::FailedToStart;
     return json::JsonObjectBuilder()
-        .add(velkcore::exitStatusTag, started ? process.exitStatus() : QProcess::NormalExit)
-        .add(velkcore::exitCodeTag, started ? process.exitCode() : 0)
-        .add(velkcore::errorTypeTag, error)
+        .add(velkcore::exitStatusTag, process.exitStatus())
+        .add(velkcore::exitCodeTag, process.exitCode())
+        .add(velkcore::errorTypeTag, process.error())
         .add(velkcore::errorOutputTag, process.readAllStandardError())
         .add(velkcore::processOutputTag, process.readAllStandardOutput());
 }

@@ -1,38 +1,205 @@
 #include "velk-controller/ShellProcess.h"
 
+#include <QElapsedTimer>
+
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velkcontroller {
 
-ShellProcess::ShellProcess(QObject* parent)
-    : QProcess(parent)
+namespace {
+
+constexpr int readBlock = 65536;
+
+/// A pipe whose ends close on exec; the parent's end does not block.
+bool openPipe(int& childEnd, int& parentEnd, bool childReads)
 {
-    // The child leads its group; its id stays known after the child has been reaped, so that
-    // processes it left behind can still be reached.
-    connect(this, &QProcess::started, this, [this] { m_groupId = processId(); });
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    childEnd = childReads ? ends[0] : ends[1];
+    parentEnd = childReads ? ends[1] : ends[0];
+    ::fcntl(parentEnd, F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+void closeDescriptor(int& descriptor)
+{
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+/// Owns the child ends of the three pipes until the spawn has duplicated them.
+struct ChildEnds
+{
+    std::array<int, 3> descriptors{-1, -1, -1};
+    ~ChildEnds()
+    {
+        for (int& descriptor : descriptors) {
+            closeDescriptor(descriptor);
+        }
+    }
+};
+
+} // namespace
+
+ShellProcess::~ShellProcess()
+{
+    if (isRunning()) {
+        signalGroup(SIGKILL);
+        ::kill(m_pid, SIGKILL);
+        reap();
+    }
+    closeDescriptors();
+}
+
+bool ShellProcess::start(const QString& command, const QProcessEnvironment& environment)
+{
+    ChildEnds child;
+    if (!openPipe(child.descriptors[0], m_input, true) || !openPipe(child.descriptors[1], m_outputPipe, false)
+        || !openPipe(child.descriptors[2], m_errorPipe, false)) {
+        m_error = QProcess::FailedToStart;
+        closeDescriptors();
+        return false;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int target = 0; target < 3; ++target) {
+        // dup2 leaves the copy open across exec; the originals close on exec.
+        posix_spawn_file_actions_adddup2(&actions, child.descriptors[target], target);
+    }
+    // Nothing else of the service's: a daemon that a command starts must not keep its listening
+    // sockets, connections or files open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The service ignores SIGPIPE (the HTTP library does so) and may block signals; exec keeps
+    // both, and a pipeline in a command must see the defaults.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    const QByteArray line = command.toUtf8();
+    char shell[] = "sh";
+    char flag[] = "-c";
+    std::vector<char*> arguments{shell, flag, const_cast<char*>(line.constData()), nullptr};
+    std::vector<QByteArray> variables;
+    for (const QString& variable : environment.toStringList()) {
+        variables.push_back(variable.toUtf8());
+    }
+    std::vector<char*> environmentBlock;
+    for (QByteArray& variable : variables) {
+        environmentBlock.push_back(variable.data());
+    }
+    environmentBlock.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int failure = ::posix_spawnp(&pid, shell, &actions, &attributes, arguments.data(), environmentBlock.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failure != 0) {
+        m_error = QProcess::FailedToStart;
+        closeDescriptors();
+        return false;
+    }
+    m_pid = pid;
+    m_groupId = pid;
+    m_pidDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return true;
+}
+
+bool ShellProcess::waitForFinished(int milliseconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (isRunning()) {
+        const qint64 remaining = milliseconds < 0 ? -1 : milliseconds - clock.elapsed();
+        if (milliseconds >= 0 && remaining < 0) {
+            return false;
+        }
+        std::array<pollfd, 3> watched{{{m_pidDescriptor, POLLIN, 0}, {m_outputPipe, POLLIN, 0}, {m_errorPipe, POLLIN, 0}}};
+        // Without a process descriptor the end is found by polling now and then.
+        const int timeout = m_pidDescriptor < 0 ? std::min<qint64>(remaining < 0 ? 10 : remaining, 10)
+                                                : static_cast<int>(remaining);
+        if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
+            return false;
+        }
+        drainPipes();
+        if (watched[0].revents != 0 || m_pidDescriptor < 0) {
+            int status = 0;
+            const pid_t ended = ::waitpid(m_pid, &status, m_pidDescriptor < 0 ? WNOHANG : 0);
+            if (ended == m_pid) {
+                m_pid = -1;
+                m_exitStatus = WIFSIGNALED(status) ? QProcess::CrashExit : QProcess::NormalExit;
+                m_exitCode = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+                m_error = WIFSIGNALED(status) ? QProcess::Crashed : QProcess::UnknownError;
+                drainPipes();
+            }
+        }
+    }
+    return true;
 }
 
 void ShellProcess::signalGroup(int signal)
 {
     if (m_groupId > 0) {
-        ::kill(static_cast<pid_t>(-m_groupId), signal);
+        ::kill(-m_groupId, signal);
     }
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-void ShellProcess::setupChildProcess()
+void ShellProcess::drainPipes()
 {
-    ::setpgid(0, 0);
+    readPipe(m_outputPipe, m_output);
+    readPipe(m_errorPipe, m_errorOutput);
+}
 
-    // The service ignores SIGPIPE (the HTTP library does so); exec keeps ignored signals
-    // ignored, and a pipeline in a command must see the default.
-    for (int signal = 1; signal < NSIG; ++signal) {
-        ::signal(signal, SIG_DFL);
+void ShellProcess::readPipe(int& descriptor, QByteArray& buffer)
+{
+    std::array<char, readBlock> block;
+    while (descriptor >= 0) {
+        const ssize_t count = ::read(descriptor, block.data(), block.size());
+        if (count > 0) {
+            buffer.append(block.data(), static_cast<int>(count));
+        } else if (count < 0 && errno == EAGAIN) {
+            return;
+        } else if (count == 0 || errno != EINTR) {
+            closeDescriptor(descriptor); // end of output, or an unreadable pipe
+        }
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void ShellProcess::reap()
+{
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+}
+
+void ShellProcess::closeDescriptors()
+{
+    closeDescriptor(m_pidDescriptor);
+    closeDescriptor(m_input);
+    closeDescriptor(m_outputPipe);
+    closeDescriptor(m_errorPipe);
 }
 
 } // namespace velkcontroller

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <unistd.h>
 #include <thread>
 
 using appkit::logger::SeverityLevel;
@@ -166,6 +167,18 @@ TEST_F(CommandsHandlerTest, PipelinesSeeDefaultSignalHandling)
     std::signal(SIGPIPE, previous);
     EXPECT_EQ(decoded(reply, "process_output"), "y\n");
     EXPECT_EQ(decoded(reply, "error_output"), "");
+}
+
+TEST_F(CommandsHandlerTest, CommandsInheritNoDescriptorOfTheService)
+{
+    QFile held(m_dir.filePath("held"));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    const int inheritable = ::dup(held.handle()); // without close-on-exec, as sockets of a library may be
+    ASSERT_GT(inheritable, 2);
+    const QJsonObject reply = run(QStringLiteral("ls /proc/self/fd | sort -n | tr '\\n' ' '"));
+    ::close(inheritable);
+    // ls itself holds one more descriptor, for the directory it lists.
+    EXPECT_EQ(decoded(reply, "process_output"), "0 1 2 3 ");
 }
 
 TEST_F(CommandsHandlerTest, ReleaseTagInTheEnvironment)
