@@ -53,4 +53,9 @@ QByteArray md5(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
 }
 
+QJsonObject failureReply(const QString& message)
+{
+    return {{"exit_status", "CrashExit"}, {"error_output", base64(message.toUtf8())}};
+}
+
 } // namespace testsupport

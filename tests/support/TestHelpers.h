@@ -36,4 +36,8 @@ QByteArray decoded(const QJsonObject& reply, const char* key);
 /// The MD5 digest (16 raw bytes) of the bytes.
 QByteArray md5(const QByteArray& bytes);
 
+/// The command service's failure reply, as its peers read it: {"exit_status": "CrashExit",
+/// "error_output": the Base64 of the UTF-8 message}.
+QJsonObject failureReply(const QString& message);
+
 } // namespace testsupport

@@ -13,15 +13,11 @@ using velkcontroller::CommandsHandler;
 using Action = CommandsHandler::ActionParameters;
 using testsupport::base64;
 using testsupport::decoded;
+using testsupport::failureReply;
 using testsupport::md5;
 using testsupport::writeFile;
 
 namespace {
-
-QJsonObject failure(const QString& message)
-{
-    return {{"exit_status", "CrashExit"}, {"error_output", base64(message.toUtf8())}};
-}
 
 class CommandsHandlerDownloadTest : public ::testing::Test
 {
@@ -83,7 +79,7 @@ TEST_F(CommandsHandlerDownloadTest, ServesTheFileNamedOnTheLastErrorLine)
     EXPECT_EQ(part(50, 1), served("", "0123456789"));
 
     // The other download has its own processor.
-    EXPECT_EQ(part(0, 1, "get_device_info"), failure("Cannot seek to position 0 in file "));
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file "));
 }
 
 TEST_F(CommandsHandlerDownloadTest, ASecondDownloadReplacesTheFirst)
@@ -104,7 +100,7 @@ TEST_F(CommandsHandlerDownloadTest, ActionFailures)
 {
     const QString missing = m_dir.filePath("missing");
     EXPECT_EQ(download("printf '%s' " + missing + " >&2"),
-              failure("Cannot open file " + missing + ": No such file or directory"));
+              failureReply("Cannot open file " + missing + ": No such file or directory"));
     const QByteArray silent = decoded(download("true"), "error_output");
     EXPECT_TRUE(silent.startsWith("Cannot open file : ")) << silent.toStdString();
 
@@ -112,7 +108,7 @@ TEST_F(CommandsHandlerDownloadTest, ActionFailures)
     const QString previous = m_dir.filePath("previous");
     ASSERT_EQ(download(producing(previous, "data")).value("file_size"), "4");
     const QString empty = m_dir.filePath("empty");
-    EXPECT_EQ(download(": > " + empty + "; printf %s " + empty + " >&2"), failure("File " + empty + ": is empty"));
+    EXPECT_EQ(download(": > " + empty + "; printf %s " + empty + " >&2"), failureReply("File " + empty + ": is empty"));
     EXPECT_FALSE(QFile::exists(previous));
     EXPECT_EQ(part(0, 10),
               (QJsonObject{{"exit_status", "NormalExit"}, {"exit_code", 0}, {"file_content", ""}, {"checksum", ""}}));
@@ -120,7 +116,7 @@ TEST_F(CommandsHandlerDownloadTest, ActionFailures)
 
 TEST_F(CommandsHandlerDownloadTest, PartRequestFailures)
 {
-    EXPECT_EQ(part(3, 1), failure("Cannot seek to position 3 in file "));
+    EXPECT_EQ(part(3, 1), failureReply("Cannot seek to position 3 in file "));
 
     struct Case
     {
@@ -155,5 +151,5 @@ TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFile)
     EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
-    EXPECT_EQ(part(0, 1, "get_device_info"), failure("Cannot seek to position 0 in file " + path));
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file " + path));
 }

@@ -18,17 +18,13 @@ using velkcontroller::CommandsHandler;
 using Action = CommandsHandler::ActionParameters;
 using testsupport::base64;
 using testsupport::decoded;
+using testsupport::failureReply;
 using testsupport::md5;
 using testsupport::readFile;
 using testsupport::waitFor;
 using testsupport::writeFile;
 
 namespace {
-
-QJsonObject failure(const QString& message)
-{
-    return {{"exit_status", "CrashExit"}, {"error_output", base64(message.toUtf8())}};
-}
 
 QJsonObject written(int bytes)
 {
@@ -137,7 +133,7 @@ TEST_F(CommandsHandlerUploadTest, TheDigestDecidesWhetherTheCommandRuns)
 
     // Wrong: the upload is discarded and must start again.
     EXPECT_EQ(load(request(fileName, 2, 4, 0, 0, "ab")), written(2));
-    EXPECT_EQ(load(request(fileName, 2, 4, 1, 2, "cd", md5("wrong")), command), failure("Incorrect file checksum"));
+    EXPECT_EQ(load(request(fileName, 2, 4, 1, 2, "cd", md5("wrong")), command), failureReply("Incorrect file checksum"));
     EXPECT_FALSE(QFile::exists(path(fileName)));
     EXPECT_EQ(load(request(fileName, 2, 4, 1, 2, "cd")), written(2));
     EXPECT_EQ(readFile(path(fileName)), QByteArray("\0\0cd", 4));
@@ -229,7 +225,7 @@ TEST_F(CommandsHandlerUploadTest, OnlyBareFileNamesAndTheUploadInProgressStaysUn
     for (const QString& bad : names) {
         SCOPED_TRACE(bad.toStdString());
         EXPECT_EQ(load(request(bad, 1, 1, 0, 0, "z")),
-                  failure("Invalid file name '" + bad + "': a bare file name is expected"));
+                  failureReply("Invalid file name '" + bad + "': a bare file name is expected"));
         EXPECT_EQ(access().uploadProcessor("load_image").fileName(), path(fileName));
     }
     EXPECT_FALSE(QFile::exists(outside));
