@@ -1,7 +1,14 @@
-// Bare process creation on this machine: the reference for the command service's figures.
-//   spawn_bench latency <runs>                   median microseconds of one `sh -c true`
-//   spawn_bench ceiling <seconds> [threads = 8]  `sh -c true` per second, threads spawning at once
-// Each spawn is posix_spawnp("sh", "-c", "true") followed by waitpid, and nothing else.
+// A command run through the service's HTTP route against bare process creation on this machine,
+// side by side in one process so that both meet the same load:
+//   spawn_bench trip <port> <route> <runs>
+//     one POST at a time on a keep-alive connection, alternating with one bare spawn; prints the
+//     median microseconds of each: "<route> <spawn>"
+//   spawn_bench rate <port> <route> <seconds> [threads = 8]
+//     threads posting at once, then threads spawning at once, in alternating 0.5 s slices for the
+//     given time each; prints the rate of each per second: "<route> <spawn>"
+// A bare spawn is posix_spawnp("sh", "-c", "true") followed by waitpid, and nothing else.
+
+#include "httpconnector/Httplib.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -21,65 +29,131 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool spawnTrue()
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "spawn_bench: %s\n", what);
+    std::exit(1);
+}
+
+void spawnTrue()
 {
     char shell[] = "sh";
     char flag[] = "-c";
     char line[] = "true";
     char* argv[] = {shell, flag, line, nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0) {
-        return false;
-    }
     int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid
+        || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("sh -c true failed");
+    }
 }
 
-int latency(int runs)
+/// Posts {} to the route on one keep-alive connection; fails the benchmark on anything but 200.
+class RouteClient
 {
-    for (int i = 0; i < 20; ++i) {
+public:
+    RouteClient(int port, std::string route)
+        : m_client("127.0.0.1", port)
+        , m_path("/api/v1/" + std::move(route))
+    {
+        m_client.set_tcp_nodelay(true);
+        m_client.set_keep_alive(true);
+        m_client.set_read_timeout(std::chrono::seconds(60));
+    }
+
+    void post()
+    {
+        const auto reply = m_client.Post(m_path.c_str(), "{}", "application/json");
+        if (!reply || reply->status != 200) {
+            fail("a request failed");
+        }
+    }
+
+private:
+    httplib::Client m_client;
+    std::string m_path;
+};
+
+double microseconds(const std::function<void()>& once)
+{
+    const auto start = Clock::now();
+    once();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int trip(int port, const std::string& route, int runs)
+{
+    RouteClient client(port, route);
+    for (int i = 0; i < 10; ++i) {
+        client.post();
         spawnTrue();
     }
-    std::vector<double> samples;
+    std::vector<double> posts;
+    std::vector<double> spawns;
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        if (!spawnTrue()) {
-            std::fprintf(stderr, "spawn_bench: sh -c true failed\n");
-            return 1;
+        // Alternate which goes first, so that neither always follows the other.
+        if (i % 2 == 0) {
+            posts.push_back(microseconds([&client] { client.post(); }));
+            spawns.push_back(microseconds(spawnTrue));
+        } else {
+            spawns.push_back(microseconds(spawnTrue));
+            posts.push_back(microseconds([&client] { client.post(); }));
         }
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::sort(samples.begin(), samples.end());
-    std::printf("%.0f\n", samples[samples.size() / 2]);
+    std::printf("%.0f %.0f\n", median(posts), median(spawns));
     return 0;
 }
 
-int ceiling(double seconds, int threads)
+/// How many times threads running once() at once complete it within the slice.
+long slice(int threads, std::chrono::duration<double> length, const std::function<std::function<void()>()>& makeOnce)
 {
-    std::atomic<long> spawned{0};
-    std::atomic<bool> failed{false};
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::atomic<long> done{0};
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(length);
     std::vector<std::thread> workers;
-    const auto start = Clock::now();
     for (int i = 0; i < threads; ++i) {
-        workers.emplace_back([&spawned, &failed, end] {
+        workers.emplace_back([&done, end, once = makeOnce()] {
             while (Clock::now() < end) {
-                if (!spawnTrue()) {
-                    failed = true;
-                    return;
-                }
-                ++spawned;
+                once();
+                ++done;
             }
         });
     }
     for (std::thread& worker : workers) {
         worker.join();
     }
-    if (failed) {
-        std::fprintf(stderr, "spawn_bench: sh -c true failed\n");
-        return 1;
+    return done;
+}
+
+int rate(int port, const std::string& route, double seconds, int threads)
+{
+    const std::chrono::duration<double> length(0.5);
+    const int slices = std::max(1, static_cast<int>(seconds / length.count()));
+    const auto makePost = [port, &route] {
+        auto client = std::make_shared<RouteClient>(port, route);
+        return std::function<void()>([client] { client->post(); });
+    };
+    const auto makeSpawn = [] { return std::function<void()>(spawnTrue); };
+    long posts = 0;
+    long spawns = 0;
+    double postSeconds = 0;
+    double spawnSeconds = 0;
+    for (int i = 0; i < slices; ++i) {
+        // A slice counts until every thread has finished its last run.
+        auto start = Clock::now();
+        posts += slice(threads, length, makePost);
+        postSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        spawns += slice(threads, length, makeSpawn);
+        spawnSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    std::printf("%.0f\n", spawned / std::chrono::duration<double>(Clock::now() - start).count());
+    std::printf("%.0f %.0f\n", posts / postSeconds, spawns / spawnSeconds);
     return 0;
 }
 
@@ -87,12 +161,13 @@ int ceiling(double seconds, int threads)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && std::strcmp(argv[1], "latency") == 0) {
-        return latency(std::max(10, std::atoi(argv[2])));
+    if (argc == 5 && std::strcmp(argv[1], "trip") == 0) {
+        return trip(std::atoi(argv[2]), argv[3], std::max(10, std::atoi(argv[4])));
     }
-    if (argc >= 3 && std::strcmp(argv[1], "ceiling") == 0) {
-        return ceiling(std::max(0.1, std::atof(argv[2])), argc > 3 ? std::max(1, std::atoi(argv[3])) : 8);
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "rate") == 0) {
+        return rate(std::atoi(argv[2]), argv[3], std::max(0.5, std::atof(argv[4])),
+                    argc == 6 ? std::max(1, std::atoi(argv[5])) : 8);
     }
-    std::fprintf(stderr, "usage: spawn_bench latency <runs> | spawn_bench ceiling <seconds> [threads]\n");
+    std::fprintf(stderr, "usage: spawn_bench trip <port> <route> <runs> | spawn_bench rate <port> <route> <seconds> [threads]\n");
     return 2;
 }
