@@ -291,8 +291,10 @@ QJsonObject HttpServer::convertRequestParamsToJson(const Request& request)
 
 void HttpServer::setContent(Response& response, const QJsonObject& content)
 {
-    const QByteArray bytes = json::toByteArray(content, QJsonDocument::Compact);
-    response.set_content(bytes.constData(), static_cast<std::size_t>(bytes.size()), jsonContentType);
+    // What set_content does, without copying a reply of several MiB once more.
+    response.body = json::toCompactString(content);
+    response.headers.erase("Content-Type");
+    response.set_header("Content-Type", jsonContentType);
 }
 
 void HttpServer::setContent(Response& response, const std::string& content)

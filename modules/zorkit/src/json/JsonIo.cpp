@@ -1,5 +1,6 @@
 #include "json/JsonIo.h"
 
+#include "JsonWriter.h"
 #include "exception/IoError.h"
 #include "json/JsonExceptions.h"
 #include "qt/Strings.h"
@@ -70,7 +71,12 @@ QJsonObject fromByteArray(const QByteArray& bytes)
 
 QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat format)
 {
-    return QJsonDocument(object).toJson(format);
+    return format == QJsonDocument::Compact ? compactBytes(object) : QJsonDocument(object).toJson(format);
+}
+
+std::string toCompactString(const QJsonObject& object)
+{
+    return compactString(object);
 }
 
 QByteArray toByteArray(const QJsonObject& object)
