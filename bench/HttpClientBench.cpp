@@ -2,7 +2,9 @@
 // (each call ends with its complete callback in the owner thread, which starts the next one) and
 // through a bare httplib::Client set up alike (TCP_NODELAY, connection kept alive) that sends the
 // same bytes and does no work with the reply. Both run in alternating order for several rounds;
-// each figure is the median over the rounds. Then 8 callers at once on one client.
+// each figure is the median over the rounds. Beside them, the bare client with each request handed
+// to a pool thread and its end posted back to the owner thread (what the client's design costs by
+// itself), and 8 callers at once on one client.
 // Prints the figures; exits 1 when the client keeps less than 80% of the bare calls per second.
 // Usage: http_client_bench <log settings file> [calls per round, default 2000] [rounds, default 5]
 
@@ -14,6 +16,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -123,6 +127,42 @@ double bareCalls(int port, const std::string& body, int calls, int callers, int&
     return rate;
 }
 
+/// Calls per second of the bare client when each request runs on a pool thread and its end is
+/// posted back to the owner thread, which starts the next: the two thread hand-overs that every
+/// call of http::HttpClient makes, without the client.
+double handedOverBareCalls(int port, const std::string& body, int calls, int& failures)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_tcp_nodelay(true);
+    client.set_keep_alive(true);
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    QObject owner;
+    QEventLoop loop;
+    int finished = 0;
+    std::function<void()> startNext = [&]() {
+        QtConcurrent::run(&pool, [&]() {
+            const httplib::Result result = client.Post("/api/v1/echo", body, "application/json");
+            const bool failed = !result || result->status != 200;
+            QMetaObject::invokeMethod(
+                &owner,
+                [&, failed]() {
+                    failures += failed ? 1 : 0;
+                    if (++finished == calls) {
+                        loop.quit();
+                    } else {
+                        startNext();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    const Clock::time_point start = Clock::now();
+    startNext();
+    loop.exec();
+    return perSecond(calls, start);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -157,6 +197,7 @@ int main(int argc, char** argv)
 
     std::vector<double> client;
     std::vector<double> bare;
+    std::vector<double> handedOver;
     std::vector<double> clientConcurrent;
     std::vector<double> bareConcurrent;
     for (int round = 0; round < rounds; ++round) {
@@ -167,6 +208,7 @@ int main(int argc, char** argv)
             bare.push_back(bareCalls(settings.port, bodyText, calls, 1, failures));
             client.push_back(clientCalls(settings, body, calls, 1, failures));
         }
+        handedOver.push_back(handedOverBareCalls(settings.port, bodyText, calls, failures));
         clientConcurrent.push_back(clientCalls(settings, body, calls, 8, failures));
         bareConcurrent.push_back(bareCalls(settings.port, bodyText, calls, 8, failures));
     }
@@ -175,10 +217,13 @@ int main(int argc, char** argv)
     std::printf("%-52s %12s\n", "calls/s (medians of rounds)", "calls/s");
     std::printf("%-52s %12.0f\n", "http::HttpClient, sequential", median(client));
     std::printf("%-52s %12.0f\n", "bare httplib::Client, sequential", median(bare));
+    std::printf("%-52s %12.0f\n", "bare, each request handed to a pool thread and back", median(handedOver));
     std::printf("%-52s %12.0f\n", "http::HttpClient, 8 callers on one client", median(clientConcurrent));
     std::printf("%-52s %12.0f\n", "bare httplib::Client, 8 threads on one client", median(bareConcurrent));
     std::printf("(%d rounds of %d calls; failed calls: %d)\n", rounds, calls, failures);
     std::printf("sequential ratio client/bare: %.3f (target >= 0.80)\n", ratio);
+    std::printf("sequential ratio client/bare handed over: %.3f (the hand-overs' own cost left out)\n",
+                median(client) / median(handedOver));
     if (failures != 0 || ratio < 0.8) {
         std::printf("FAIL\n");
         return 1;
