@@ -4,6 +4,8 @@
 // logins. Prints "port <port>", "token <access token that the map knows>" and "basic <Base64 of
 // login:password>", then serves until SIGINT or SIGTERM.
 
+#include "BenchServer.h"
+
 #include "httpconnector/AuthHttpServer.h"
 #include "httpconnector/AuthenticateMethod.h"
 #include "httpconnector/AuthorizeMethod.h"
@@ -11,30 +13,11 @@
 
 #include <QHash>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <iostream>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
 
 /// Tokens issued before serving; only read afterwards, so workers share it without a lock.
 class MapAuthoriser : public http::AuthorizeMethod
@@ -91,15 +74,12 @@ int main(int argc, char** argv)
     // Logging as the service configures it: each login writes its Info record.
     const appkit::logger::Log2 log(argv[1]);
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Every thread started from here on inherits the mask; the main thread waits for the signal.
+    const sigset_t stopSignals = bench::blockStopSignals();
 
     MapAuthoriser authoriser(1000);
     TrivialAuthenticator authenticator;
-    const int port = freePort();
+    const int port = bench::freePort();
     http::AuthHttpServer server({"127.0.0.1", port}, &authenticator, &authoriser, nullptr);
     const http::HttpServer::JsonToJsonHandler echo = [](const QJsonObject& request) { return request; };
     server.addRoute(http::HttpRoute{http::HttpMethod::POST, "echo", {{"operator"}}}, echo);
@@ -114,7 +94,6 @@ int main(int argc, char** argv)
               << "token " << authoriser.someToken().toStdString() << '\n'
               << "basic " << QByteArray("operator:any-password").toBase64().toStdString() << std::endl;
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    bench::waitForStopSignal(stopSignals);
     return 0;
 }
