@@ -56,7 +56,7 @@ void AuthHttpServer::loginHandler(AuthenticateMethod& authenticator, const Reque
         response.set_content(body.constData(), static_cast<std::size_t>(body.size()), jsonContentType);
         response.status = static_cast<int>(HttpCode::Ok);
     } catch (const std::exception& error) {
-        // Only the short message: the diagnostic text of an authenticator's error is its own.
+        // The short message only: a diagnostic text may quote what the authenticator was given.
         const HttpCode status = exception::http::responseErrorStatus(error);
         const std::string message = exception::http::responseErrorMessage(error);
         response.status = static_cast<int>(status);
