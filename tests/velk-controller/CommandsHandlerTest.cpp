@@ -52,18 +52,6 @@ protected:
     QTemporaryDir m_dir;
 };
 
-/// Alive and not a zombie.
-bool isRunning(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray line = stat.readAll();
-    const int afterName = line.lastIndexOf(')');
-    return afterName > 0 && line.mid(afterName + 2, 1) != "Z";
-}
-
 qint64 readPid(const QString& path)
 {
     QFile file(path);
@@ -214,7 +202,7 @@ TEST_F(CommandsHandlerTest, TimeoutEndsTheWholeProcessGroup)
                                   {"error_output", base64("Process terminated by timeout (300 ms)")}}));
     const qint64 grandchild = readPid(pidFile);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(waitFor([grandchild] { return !isRunning(grandchild); }));
+    EXPECT_TRUE(waitFor([grandchild] { return !testsupport::isProcessAlive(grandchild); }));
 }
 
 TEST_F(CommandsHandlerTest, DefaultTimeouts)
@@ -250,7 +238,7 @@ TEST_F(CommandsHandlerTest, CancelEndsEveryRunningCommand)
         EXPECT_EQ(replies[i].value("exit_status"), "CrashExit");
         EXPECT_EQ(decoded(replies[i], "error_output"), "Process terminated by user");
         const qint64 sleeper = readPid(started + QString::number(i));
-        EXPECT_TRUE(waitFor([sleeper] { return !isRunning(sleeper); }));
+        EXPECT_TRUE(waitFor([sleeper] { return !testsupport::isProcessAlive(sleeper); }));
     }
     // A cancel with nothing running has no effect on a later command.
     service.setBreakFlag(true);

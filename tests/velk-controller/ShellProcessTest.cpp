@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
@@ -55,18 +54,6 @@ protected:
     QTemporaryDir m_dir;
 };
 
-/// Alive and not a zombie.
-bool isAlive(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray line = stat.readAll();
-    const int afterName = line.lastIndexOf(')');
-    return afterName > 0 && line.mid(afterName + 2, 1) != "Z";
-}
-
 } // namespace
 
 TEST_F(ShellProcessTest, TerminateEndsWhatOutlivesTheShellBeforeReapingIt)
@@ -82,7 +69,7 @@ TEST_F(ShellProcessTest, TerminateEndsWhatOutlivesTheShellBeforeReapingIt)
 
     process.terminate(200);
     EXPECT_FALSE(process.isRunning());
-    EXPECT_TRUE(waitFor([stubborn] { return !isAlive(stubborn); }));
+    EXPECT_TRUE(waitFor([stubborn] { return !testsupport::isProcessAlive(stubborn); }));
     EXPECT_GE(groupSignals, 2);
     EXPECT_EQ(groupSignalsAfterReaping, 0);
 }
