@@ -85,8 +85,8 @@ public:
     }
 
 private:
-    /// QSaveFile writes "name.XXXXXX" (six random letters or digits) beside the file and renames it
-    /// over the file; a kill in between leaves it there.
+    /// QSaveFile names its copy "name.XXXXXX" (six random letters) beside the file before it
+    /// renames it over the file; a kill in between leaves the copy there.
     void removeInterruptedSaves() noexcept
     {
         try {
