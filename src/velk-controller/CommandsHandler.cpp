@@ -34,9 +34,38 @@ constexpr const char* shell = "sh";
 constexpr int pollInterval = 100;
 constexpr int terminateWait = 30000;
 constexpr int tempFilesClearTimerInterval = 15000;
-constexpr int maxModeNameBytes = 255;
 
 const QString placeholderPattern = QStringLiteral("\\$\\$(\\w+)");
+
+/// A release type travels in the environment of every command and in the settings file.
+constexpr int maxModeNameBytes = 255;
+
+/// Throws exception::json::UnexpectedValue for a mode name with a control character (NUL
+/// included) or of more than maxModeNameBytes bytes of UTF-8.
+void checkModeName(const QString& mode)
+{
+    const bool control = std::any_of(mode.begin(), mode.end(),
+                                     [](QChar character) { return character.category() == QChar::Other_Control; });
+    if (control || mode.toUtf8().size() > maxModeNameBytes) {
+        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()
+                              << exception::json::Key(velkcore::modeNameTag)
+                              << exception::ExceptionInfo("a mode name is at most 255 bytes of UTF-8 without "
+                                                          "control characters"));
+    }
+}
+
+/// The command started and exited with 0. A reply that cannot be read counts as a failure.
+bool commandSucceeded(const QJsonObject& reply) noexcept
+{
+    try {
+        return json::fromObject<QProcess::ExitStatus>(reply, velkcore::exitStatusTag) == QProcess::NormalExit
+            && json::fromObjectWithDefault(reply, velkcore::exitCodeTag, 0) == 0
+            && json::fromObjectWithDefault(reply, velkcore::errorTypeTag, QProcess::UnknownError)
+            == QProcess::UnknownError;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 /// One single-quoted shell word; a quote inside becomes '\''.
 QString quotedShellWord(QString value)
@@ -84,32 +113,6 @@ bool startUpload(velkcore::FilePartsProcessor& processor, const QString& path, c
     }
     processor.initFile(path, partsCount, size);
     return true;
-}
-
-/// A release type travels in the environment of every command and in the settings file.
-void checkModeName(const QString& mode)
-{
-    const bool control = std::any_of(mode.begin(), mode.end(),
-                                     [](QChar character) { return character.category() == QChar::Other_Control; });
-    if (control || mode.toUtf8().size() > maxModeNameBytes) {
-        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()
-                              << exception::json::Key(velkcore::modeNameTag)
-                              << exception::ExceptionInfo("a mode name is at most 255 bytes of UTF-8 without "
-                                                          "control characters"));
-    }
-}
-
-/// The command started and exited with 0. A reply that cannot be read counts as a failure.
-bool commandSucceeded(const QJsonObject& reply) noexcept
-{
-    try {
-        return json::fromObject<QProcess::ExitStatus>(reply, velkcore::exitStatusTag) == QProcess::NormalExit
-            && json::fromObjectWithDefault(reply, velkcore::exitCodeTag, 0) == 0
-            && json::fromObjectWithDefault(reply, velkcore::errorTypeTag, QProcess::UnknownError)
-            == QProcess::UnknownError;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 /// The last line of the command's error output, up to a NUL, after trimming the whole text.
