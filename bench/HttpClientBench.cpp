@@ -8,6 +8,7 @@
 // Prints the figures; exits 1 when the client keeps less than 80% of the bare calls per second.
 // Usage: http_client_bench <log settings file> [calls per round, default 2000] [rounds, default 5]
 
+#include "BenchServer.h"
 #include "httpconnector/HttpClient.h"
 #include "httpconnector/HttpServer.h"
 #include "httpconnector/Httplib.h"
@@ -18,11 +19,6 @@
 #include <QEventLoop>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,19 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int freePort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
 
 double perSecond(int calls, Clock::time_point start)
 {
@@ -177,7 +160,7 @@ int main(int argc, char** argv)
     const int calls = argc > 2 ? std::stoi(argv[2]) : 2000;
     const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
 
-    const http::ConnectionSettings settings{"127.0.0.1", freePort()};
+    const http::ConnectionSettings settings{"127.0.0.1", bench::freePort()};
     http::HttpServer server(settings, nullptr, nullptr);
     server.addRoute(http::HttpMethod::POST, "echo", [](const QJsonObject& request) { return request; });
     server.listen();

@@ -1,3 +1,4 @@
+#include "AuthTestDoubles.h"
 #include "LogCapture.h"
 #include "LoopbackServer.h"
 #include "ScriptedPeer.h"
@@ -28,6 +29,7 @@
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using appkit::logger::SeverityLevel;
 using http::Call;
 using http::HttpClient;
@@ -567,6 +569,28 @@ TEST(HttpClient, BearerTokenGoesWithTheRequestsUntilNewSettings)
     for (const auto& record : log.records()) {
         EXPECT_THAT(record.message, ::testing::Not(HasSubstr("t0k3n")));
     }
+}
+
+TEST(HttpClient, TokenOpensAGuardedRouteOfTheServer)
+{
+    authtest::TableAuthoriser authoriser({{"operator-token", http::Permissions{{"operator"}}}});
+    LoopbackServer server(
+        [](HttpServer& guarded) {
+            guarded.addRoute(http::HttpRoute{HttpMethod::POST, "operate", http::Permissions{{"operator"}}},
+                             HttpServer::NoneToJsonHandler([]() { return QJsonObject{{"done", true}}; }));
+        },
+        &authoriser);
+    HttpClient client({"127.0.0.1", server.port()}, 1);
+    const auto outcome = [&client]() {
+        Recorder recorder;
+        runToEnd(client.httpPost("operate", {}), recorder);
+        return recorder.events.front();
+    };
+    EXPECT_THAT(outcome(), StartsWith("error:401:"));
+    client.setAuthToken("operator-token");
+    EXPECT_EQ(outcome(), R"(json:{"done":true})");
+    client.setAuthToken("unknown-token");
+    EXPECT_THAT(outcome(), StartsWith("error:401:"));
 }
 
 TEST(HttpClient, KeepsTheConnectionOnlyWhileItCanBeReused)
