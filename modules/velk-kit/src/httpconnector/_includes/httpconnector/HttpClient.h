@@ -30,9 +30,9 @@ namespace http {
 ///
 ///     client.httpPost("info", {}).onSuccess(handleInfo).onError(handleError).run();
 ///
-/// The calls run on the client's own thread pool and share one connection object, which
-/// keeps the connection open between calls (TCP_NODELAY, no redirects). Their callbacks run in
-/// the owner thread, whose event loop must run.
+/// The calls run on the client's own thread pool and share one connection object (TCP_NODELAY,
+/// no redirects), which keeps the connection open between calls that follow within a second.
+/// Their callbacks run in the owner thread, whose event loop must run.
 ///
 /// Threads: the owner thread (the one that created the client) calls every public operation
 /// and the destructor; pool threads run the calls. No operation blocks the owner thread on the
