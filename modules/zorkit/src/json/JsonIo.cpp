@@ -1,5 +1,6 @@
 #include "json/JsonIo.h"
 
+#include "JsonReader.h"
 #include "JsonWriter.h"
 #include "exception/IoError.h"
 #include "json/JsonExceptions.h"
@@ -68,6 +69,9 @@ void toFile(const QJsonObject& object, const QString& path)
 
 QJsonObject fromByteArray(const QByteArray& bytes)
 {
+    if (std::optional<QJsonObject> object = readFlatStringObject(bytes)) {
+        return std::move(*object);
+    }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
