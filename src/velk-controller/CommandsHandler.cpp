@@ -201,11 +201,11 @@ void CommandsHandler::registerFixedRoutes(const QList<ActionParameters>& actions
     using JsonHandler = http::HttpServer::JsonToJsonHandler;
     using NoneHandler = http::HttpServer::NoneToJsonHandler;
     const auto post = http::HttpMethod::POST;
-    m_server->addRoute(post, velkcore::infoTag, NoneHandler([] {
-                           return QJsonObject(json::JsonObjectBuilder()
-                                                  .add(velkcore::versionTag, QStringLiteral(VERSION))
-                                                  .add(velkcore::revisionTag, QStringLiteral(REVISION)));
-                       }));
+    // Built once: a copy of it costs a reference count, not two string conversions and inserts.
+    const QJsonObject info = json::JsonObjectBuilder()
+                                 .add(velkcore::versionTag, QStringLiteral(VERSION))
+                                 .add(velkcore::revisionTag, QStringLiteral(REVISION));
+    m_server->addRoute(post, velkcore::infoTag, NoneHandler([info] { return info; }));
     m_server->addRoute(post, velkcore::getPreferencesTag,
                        NoneHandler([this, actions] { return getPreferences(actions); }));
     m_server->addRoute(post, velkcore::getServiceLogsPartTag, JsonHandler([this](const QJsonObject& request) {
