@@ -2,34 +2,17 @@
 // cpp-httplib server running the same parse-and-compose work, so that bench/http_server.sh
 // can load both in one run. Prints "ports <framework> <bare>" and serves until SIGINT or SIGTERM.
 
+#include "BenchServer.h"
+
 #include "httpconnector/HttpServer.h"
 #include "httpconnector/Httplib.h"
 #include "json/JsonIo.h"
 #include "log/Log2.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <iostream>
 #include <thread>
 
 namespace {
-
-int freePort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
 
 /// Runs on the bare server's workers: what the framework's wrapper does for a JSON route.
 void bareEcho(const httplib::Request& request, httplib::Response& response)
@@ -52,13 +35,9 @@ int main(int argc, char** argv)
     const appkit::logger::Log2 log(argv[1]);
 
     // Every thread started from here on inherits the mask; the main thread waits for the signal.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = bench::blockStopSignals();
 
-    const int frameworkPort = freePort();
+    const int frameworkPort = bench::freePort();
     http::HttpServer framework({"127.0.0.1", frameworkPort}, nullptr, nullptr);
     framework.addRoute(http::HttpMethod::POST, "echo", [](const QJsonObject& request) { return request; });
     framework.listen();
@@ -71,8 +50,7 @@ int main(int argc, char** argv)
 
     std::cout << "ports " << frameworkPort << ' ' << barePort << std::endl;
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    bench::waitForStopSignal(stopSignals);
     while (!bare.is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -5,6 +5,7 @@
 #include "core/ControllerResponseTags.h"
 #include "Defs.h"
 #include "core/FileUtility.h"
+#include "exception/ErrorInfo.h"
 #include "httpconnector/HttpServer.h"
 #include "json/JsonComposer.h"
 #include "json/JsonIo.h"
@@ -16,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QRegExp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 
@@ -34,6 +36,36 @@ constexpr int terminateWait = 30000;
 constexpr int tempFilesClearTimerInterval = 15000;
 
 const QString placeholderPattern = QStringLiteral("\\$\\$(\\w+)");
+
+/// A release type travels in the environment of every command and in the settings file.
+constexpr int maxModeNameBytes = 255;
+
+/// Throws exception::json::UnexpectedValue for a mode name with a control character (NUL
+/// included) or of more than maxModeNameBytes bytes of UTF-8.
+void checkModeName(const QString& mode)
+{
+    const bool control = std::any_of(mode.begin(), mode.end(),
+                                     [](QChar character) { return character.category() == QChar::Other_Control; });
+    if (control || mode.toUtf8().size() > maxModeNameBytes) {
+        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()
+                              << exception::json::Key(velkcore::modeNameTag)
+                              << exception::ExceptionInfo("a mode name is at most 255 bytes of UTF-8 without "
+                                                          "control characters"));
+    }
+}
+
+/// The command started and exited with 0. A reply that cannot be read counts as a failure.
+bool commandSucceeded(const QJsonObject& reply) noexcept
+{
+    try {
+        return json::fromObject<QProcess::ExitStatus>(reply, velkcore::exitStatusTag) == QProcess::NormalExit
+            && json::fromObjectWithDefault(reply, velkcore::exitCodeTag, 0) == 0
+            && json::fromObjectWithDefault(reply, velkcore::errorTypeTag, QProcess::UnknownError)
+            == QProcess::UnknownError;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 /// One single-quoted shell word; a quote inside becomes '\''.
 QString quotedShellWord(QString value)
@@ -171,7 +203,6 @@ CommandsHandler::~CommandsHandler()
     // A command without a time limit would otherwise keep its worker, and so the server's stop,
     // waiting for ever.
     m_stopping = true;
-    m_breakFlag = true;
     m_server.reset();
 }
 
@@ -258,6 +289,8 @@ QJsonObject CommandsHandler::getControllerName() const
 
 QJsonObject CommandsHandler::setControllerName(const QJsonObject& request)
 {
+    // Signalled in the order applied, so that the last name saved is the name in force.
+    const std::lock_guard<std::mutex> renaming(m_renameMutex);
     QString name;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -272,16 +305,18 @@ QJsonObject CommandsHandler::setDeveloperMode(const ActionParameters& action, co
 {
     try {
         const QString mode = json::fromObject<QString>(request, velkcore::modeNameTag);
+        checkModeName(mode);
+        // One switch at a time, signalled in order: a failing switch restores the type that the
+        // one before it left, so the type in force is always the last one signalled.
+        const std::lock_guard<std::mutex> switching(m_switchMutex);
         const QString previous = releaseType();
         if (mode == previous) {
             return velkcore::successReply();
         }
-        // The command must see the new type in RELEASE_TAG; the lock is not held while it runs.
+        // The command must see the new type in RELEASE_TAG; the state lock is not held while it runs.
         setReleaseType(mode);
         const QJsonObject reply = handleCommand(action, request);
-        const auto status = json::fromObject<QProcess::ExitStatus>(reply, velkcore::exitStatusTag);
-        const int code = json::fromObjectWithDefault(reply, velkcore::exitCodeTag, 0);
-        if (status == QProcess::NormalExit && code == 0) {
+        if (commandSucceeded(reply)) {
             LOG_INFO << "Release type changed: " << mode;
             Q_EMIT releaseTypeChanged(mode);
         } else {
@@ -315,7 +350,9 @@ QList<CommandsHandler::ActionParameters> CommandsHandler::loadActions(const QStr
 
 void CommandsHandler::setBreakFlag(bool value)
 {
-    m_breakFlag = value;
+    if (value) {
+        ++m_breakGeneration;
+    }
 }
 
 QJsonObject CommandsHandler::handleCommand(const ActionParameters& action, const QJsonObject& request)
@@ -381,22 +418,26 @@ QProcessEnvironment CommandsHandler::commandEnvironment()
 QJsonObject CommandsHandler::runProcess(const QString& command, int processTimeout)
 {
     const int limit = processTimeout < 0 ? m_defaultProcessTimeout : processTimeout;
-    m_breakFlag = false;
+    // A cancel counts for this command from here on, even one that comes before the shell runs.
+    const std::uint64_t generation = m_breakGeneration;
+    const auto cancelled = [this, generation] { return m_breakGeneration != generation || m_stopping; };
 
     ShellProcess process;
-    process.start(command, commandEnvironment());
+    if (!process.start(command, commandEnvironment())) {
+        LOG_ERROR << "Unable to start the command: " << process.errorString();
+    }
 
     QElapsedTimer clock;
     clock.start();
     const auto limitPassed = [&clock, limit] { return limit != 0 && clock.elapsed() >= limit; };
     // Each wait also drains the pipes, so a talkative command never blocks on a full pipe.
     for (;;) {
-        if (process.waitForFinished(pollInterval) || limitPassed() || m_breakFlag || m_stopping) {
+        if (process.waitForFinished(pollInterval) || limitPassed() || cancelled()) {
             break;
         }
     }
 
-    if (m_breakFlag || m_stopping) {
+    if (cancelled()) {
         return terminate(process, QStringLiteral("Process terminated by user"));
     }
     if (limitPassed()) {
@@ -415,10 +456,7 @@ QJsonObject CommandsHandler::runProcess(const QString& command, int processTimeo
 /// it is left: the shell's children must not outlive the reply.
 QJsonObject CommandsHandler::terminate(ShellProcess& process, const QString& message)
 {
-    process.signalGroup(SIGTERM);
-    process.waitForFinished(terminateWait);
-    process.signalGroup(SIGKILL);
-    process.waitForFinished(-1);
+    process.terminate(terminateWait);
     return velkcore::failureReply(message);
 }
 

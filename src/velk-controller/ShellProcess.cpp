@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <system_error>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,9 +57,8 @@ struct ChildEnds
 
 ShellProcess::~ShellProcess()
 {
-    if (isRunning()) {
-        signalGroup(SIGKILL);
-        ::kill(m_pid, SIGKILL);
+    if (m_pid > 0) {
+        killAll();
         reap();
     }
     closeDescriptors();
@@ -70,6 +70,7 @@ bool ShellProcess::start(const QString& command, const QProcessEnvironment& envi
     if (!openPipe(child.descriptors[0], m_input, true) || !openPipe(child.descriptors[1], m_outputPipe, false)
         || !openPipe(child.descriptors[2], m_errorPipe, false)) {
         m_error = QProcess::FailedToStart;
+        m_errorString = QString::fromStdString(std::generic_category().message(errno));
         closeDescriptors();
         return false;
     }
@@ -117,16 +118,27 @@ bool ShellProcess::start(const QString& command, const QProcessEnvironment& envi
     posix_spawnattr_destroy(&attributes);
     if (failure != 0) {
         m_error = QProcess::FailedToStart;
+        m_errorString = QString::fromStdString(std::generic_category().message(failure));
         closeDescriptors();
         return false;
     }
     m_pid = pid;
-    m_groupId = pid;
     m_pidDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return true;
 }
 
 bool ShellProcess::waitForFinished(int milliseconds)
+{
+    if (!waitForExit(milliseconds)) {
+        return false;
+    }
+    if (m_pid > 0) {
+        reap();
+    }
+    return true;
+}
+
+bool ShellProcess::waitForExit(int milliseconds)
 {
     QElapsedTimer clock;
     clock.start();
@@ -144,13 +156,11 @@ bool ShellProcess::waitForFinished(int milliseconds)
         }
         drainPipes();
         if (watched[0].revents != 0 || m_pidDescriptor < 0) {
-            int status = 0;
-            const pid_t ended = ::waitpid(m_pid, &status, m_pidDescriptor < 0 ? WNOHANG : 0);
-            if (ended == m_pid) {
-                m_pid = -1;
-                m_exitStatus = WIFSIGNALED(status) ? QProcess::CrashExit : QProcess::NormalExit;
-                m_exitCode = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
-                m_error = WIFSIGNALED(status) ? QProcess::Crashed : QProcess::UnknownError;
+            // WNOWAIT: the shell stays a zombie, holding its id and so its group's.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                && info.si_pid == m_pid) {
+                m_exited = true;
                 drainPipes();
             }
         }
@@ -160,8 +170,25 @@ bool ShellProcess::waitForFinished(int milliseconds)
 
 void ShellProcess::signalGroup(int signal)
 {
-    if (m_groupId > 0) {
-        ::kill(-m_groupId, signal);
+    if (m_pid > 0) {
+        ::kill(-m_pid, signal);
+    }
+}
+
+void ShellProcess::terminate(int gracePeriod)
+{
+    signalGroup(SIGTERM);
+    waitForExit(gracePeriod);
+    killAll();
+    waitForFinished(-1);
+}
+
+void ShellProcess::killAll()
+{
+    if (m_pid > 0) {
+        signalGroup(SIGKILL);
+        // Also a shell that left its group.
+        ::kill(m_pid, SIGKILL);
     }
 }
 
@@ -189,9 +216,16 @@ void ShellProcess::readPipe(int& descriptor, QByteArray& buffer)
 void ShellProcess::reap()
 {
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t ended = -1;
+    while ((ended = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (ended == m_pid) {
+        m_exitStatus = WIFSIGNALED(status) ? QProcess::CrashExit : QProcess::NormalExit;
+        m_exitCode = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+        m_error = WIFSIGNALED(status) ? QProcess::Crashed : QProcess::UnknownError;
     }
     m_pid = -1;
+    m_exited = false;
 }
 
 void ShellProcess::closeDescriptors()

@@ -188,16 +188,17 @@ int main(int argc, char* argv[])
             strings::fromUtf8(appkit::configFile("velk-controller-actions.json")));
         commandsHandler = std::make_shared<velkcontroller::CommandsHandler>(
             std::move(mainServer), generalSettings.get(), actions, settings);
-        // Queued to the main thread: the holder is only touched there.
+        // Queued to the main thread, in the order of the changes: the holder is only touched there.
+        // Changes that arrive while a save is pending share it, so they never queue up unsaved.
         QObject::connect(commandsHandler.get(), &velkcontroller::CommandsHandler::releaseTypeChanged,
                          commandsHandler.get(), [&generalSettings](const QString& releaseType) {
                              generalSettings.get().releaseType = releaseType;
-                             generalSettings.save();
+                             generalSettings.scheduleSave();
                          });
         QObject::connect(commandsHandler.get(), &velkcontroller::CommandsHandler::controllerNameChanged,
                          commandsHandler.get(), [&generalSettings](const QString& name) {
                              generalSettings.get().name = name;
-                             generalSettings.save();
+                             generalSettings.scheduleSave();
                          });
         commandsHandlerBreaker
             = std::make_shared<velkcontroller::CommandsHandlerBreaker>(std::move(breakServer), commandsHandler);

@@ -5,15 +5,41 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSet>
 #include <QTemporaryDir>
 
 using appkit::logger::SeverityLevel;
 using Holder = watcher::PreferencesHolder<velkcore::ControllerGeneralSettings>;
 using testsupport::readFile;
 using testsupport::writeFile;
+
+namespace counted {
+
+/// A record that counts how often a holder writes it.
+struct Record
+{
+    QString value;
+};
+
+int saves = 0;
+
+QJsonObject toJsonObject(const Record& record)
+{
+    ++saves;
+    return {{"value", record.value}};
+}
+
+} // namespace counted
+
+template <>
+struct FromJsonConverter<counted::Record>
+{
+    static counted::Record get(const QJsonValue& value) { return {value.toObject().value("value").toString()}; }
+};
 
 TEST(PreferencesHolder, LoadsAndSavesAtDestruction)
 {
@@ -76,4 +102,59 @@ TEST(PreferencesHolder, SaveFailureOnlyWarns)
         EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "Unable to save preferences: "));
     }
     EXPECT_FALSE(QDir(dir.filePath("missing")).exists());
+}
+
+TEST(PreferencesHolder, ScheduledSavesShareOneSaveOfTheLatestRecord)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("counted.json");
+    {
+        watcher::PreferencesHolder<counted::Record> holder(path);
+        counted::saves = 0;
+        for (int i = 0; i < 1000; ++i) {
+            holder.get().value = QString::number(i);
+            holder.scheduleSave();
+        }
+        EXPECT_EQ(counted::saves, 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(counted::saves, 1);
+        EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object().value("value"), "999");
+
+        holder.get().value = "later";
+        holder.scheduleSave();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(counted::saves, 2);
+        EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object().value("value"), "later");
+
+        holder.get().value = "last";
+        holder.scheduleSave(); // still pending: the destructor's save stands in for it
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counted::saves, 3);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object().value("value"), "last");
+}
+
+TEST(PreferencesHolder, RemovesWhatAnInterruptedSaveLeftBeside)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("general.json");
+    writeFile(path, R"({"id": "abc"})");
+    // A save killed before it renamed its temporary copy over the file leaves that copy.
+    writeFile(dir.filePath("general.json.qTzKwb"), "{}");
+
+    // Names that only look alike, and other files' leftovers, stay.
+    const QStringList others{"general.json.bak", "general.json.abcde", "general.json.abcdefg", "general.jsonXabcdef",
+                             "other.json.abcdef"};
+    for (const QString& name : others) {
+        writeFile(dir.filePath(name), "x");
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir("general.json.qwerty"));
+    testsupport::LogCapture capture;
+    const Holder holder(path);
+    EXPECT_EQ(holder.get().id, "abc");
+    QStringList expected = others;
+    expected << "general.json" << "general.json.qwerty";
+    const QStringList remaining = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    EXPECT_EQ(QSet<QString>(remaining.begin(), remaining.end()), QSet<QString>(expected.begin(), expected.end()));
+    EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "general.json."));
 }

@@ -15,8 +15,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -295,6 +298,65 @@ TEST_F(Service, StopEndsAnUploadDigestInProgress)
     if (!reading) {
         GTEST_SKIP() << "too little free space for a digest that outlasts a stop";
     }
+}
+
+TEST_F(Service, AnsweredRenamesReachTheFileWithoutQueueingUp)
+{
+    startServing();
+    const QString generalFile = ServiceFiles::cacheFile("velk-controller_general.json");
+    constexpr int clients = 8;
+    constexpr int renames = 250;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([this, c, &answered] {
+            httplib::Client client("127.0.0.1", m_mainPort);
+            client.set_tcp_nodelay(true);
+            for (int i = 0; i < renames; ++i) {
+                const std::string body = QStringLiteral("{\"controller_name\":\"c%1-%2\"}").arg(c).arg(i).toStdString();
+                const auto result = client.Post("/api/v1/set_controller_name", body, "application/json");
+                if (result && result->status == 200) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(answered, clients * renames);
+    const QJsonValue live = ServiceProcess::post(m_mainPort, "get_controller_name").body.value("controller_name");
+    const auto savedName = [&generalFile] { return ServiceFiles::readJson(generalFile).value("name"); };
+    // One save's time, not the time of a queue of 2,000 saves.
+    EXPECT_TRUE(waitFor([&savedName, &live] { return savedName() == live; }, std::chrono::seconds(3)))
+        << savedName().toString().toStdString() << " saved, " << live.toString().toStdString() << " in force";
+
+    m_service.signal(SIGKILL);
+    m_service.waitForExit();
+    EXPECT_EQ(savedName(), live);
+}
+
+TEST_F(Service, ASwitchThatCannotRunChangesNothing)
+{
+    const QString ran = scratch("ran");
+    writeActions({QJsonObject{{"name", "controller_update"}, {"command", "touch " + ran}}});
+    startServing();
+    const QString generalFile = ServiceFiles::cacheFile("velk-controller_general.json");
+    const QJsonObject saved = ServiceFiles::readJson(generalFile);
+
+    const Reply refused = ServiceProcess::post(m_mainPort, "set_developer_mode", {{"mode_name", QString(200000, 'a')}});
+    EXPECT_EQ(refused.body["exit_status"], "CrashExit");
+    EXPECT_TRUE(decoded(refused.body["error_output"]).startsWith("Unable to set release type: "));
+    EXPECT_FALSE(QFile::exists(ran));
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "get_preferences").body["developer_mode"], "stable");
+
+    // Commands still start, and a valid switch still works.
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "set_developer_mode", {{"mode_name", "beta"}}).body["exit_code"], 0);
+    EXPECT_TRUE(QFile::exists(ran));
+    stopCleanly();
+    QJsonObject expected = saved;
+    expected["release_type"] = "beta";
+    EXPECT_EQ(ServiceFiles::readJson(generalFile), expected);
 }
 
 TEST_F(Service, PortInUseEndsWithStatus255AndSavesSettings)

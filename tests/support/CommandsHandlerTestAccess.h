@@ -37,6 +37,9 @@ public:
 
     bool containsParams(const QString& command) { return m_handler.containsParams(command); }
 
+    QJsonObject setControllerName(const QJsonObject& request) { return m_handler.setControllerName(request); }
+    QJsonObject getControllerName() const { return m_handler.getControllerName(); }
+
     QJsonObject loadFile(const CommandsHandler::ActionParameters& action, const QJsonObject& request)
     {
         return m_handler.loadFile(action, request);

@@ -61,11 +61,19 @@ bool waitUntilAccepting(int port, std::chrono::milliseconds limit)
 }
 
 LoopbackServer::LoopbackServer(const RouteSetup& addRoutes, http::AuthorizeMethod* authorizeMethod)
+    : LoopbackServer(
+        [authorizeMethod](const http::ConnectionSettings& settings) {
+            return std::make_unique<http::HttpServer>(settings, authorizeMethod, nullptr);
+        },
+        addRoutes)
+{
+}
+
+LoopbackServer::LoopbackServer(const ServerFactory& makeServer, const RouteSetup& addRoutes)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
-        m_server = std::make_unique<http::HttpServer>(http::ConnectionSettings{"127.0.0.1", m_port}, authorizeMethod,
-                                                      nullptr);
+        m_server = makeServer(http::ConnectionSettings{"127.0.0.1", m_port});
         addRoutes(*m_server);
         auto failed = std::make_shared<std::promise<void>>();
         std::future<void> failure = failed->get_future();
@@ -87,6 +95,13 @@ httplib::Client LoopbackServer::client() const
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(30));
     return client;
+}
+
+std::string rawRequest(const std::string& method, const std::string& path, const std::string& headerLines,
+                       const std::string& body)
+{
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headerLines
+        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string RawReply::header(const std::string& lowerCaseName) const

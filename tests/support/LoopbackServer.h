@@ -24,8 +24,11 @@ class LoopbackServer
 {
 public:
     using RouteSetup = std::function<void(http::HttpServer&)>;
+    /// Makes the server (a subclass, such as the login server) for the settings.
+    using ServerFactory = std::function<std::unique_ptr<http::HttpServer>(const http::ConnectionSettings&)>;
 
     explicit LoopbackServer(const RouteSetup& addRoutes, http::AuthorizeMethod* authorizeMethod = nullptr);
+    LoopbackServer(const ServerFactory& makeServer, const RouteSetup& addRoutes);
 
     http::HttpServer& server() { return *m_server; }
     int port() const { return m_port; }
@@ -40,6 +43,11 @@ private:
     std::unique_ptr<http::HttpServer> m_server;
     int m_port = 0;
 };
+
+/// An HTTP/1.1 request as bytes: the request line, Host, the given header lines (each ending
+/// with "\r\n"), a Content-Length for the body, and the body.
+std::string rawRequest(const std::string& method, const std::string& path, const std::string& headerLines,
+                       const std::string& body);
 
 struct RawReply
 {

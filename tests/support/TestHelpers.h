@@ -24,6 +24,9 @@ QByteArray readFile(const QString& path);
 /// Sleeps the calling thread, so no Qt event is processed meanwhile.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+/// The process exists and is not a zombie.
+bool isProcessAlive(qint64 pid);
+
 /// The bytes in Base64, as a JSON string of a request or a reply.
 QString base64(const QByteArray& bytes);
 

@@ -240,3 +240,77 @@ TEST(CommandsHandlerRoutes, DestructionEndsRunningCommandsFirst)
     served.destroy(); // waits for the handler, which must not wait for "sleep 300"
     EXPECT_EQ(decoded(waiting.get().second.value("error_output")), "Process terminated by user");
 }
+
+TEST(CommandsHandlerRoutes, InvalidModeNamesAreRefusedBeforeAnythingRuns)
+{
+    QTemporaryDir dir;
+    const QString ran = dir.filePath("ran");
+    ServedCommands served({{"controller_update", "touch " + ran, -1}}, "beta");
+    QSignalSpy switched(&served.handler(), &CommandsHandler::releaseTypeChanged);
+    struct Case
+    {
+        const char* name;
+        QString mode;
+    };
+    const Case refused[] = {
+        {"NUL", QString::fromLatin1("a\0b", 3)},
+        {"line break", "a\nb"},
+        {"escape sequence", "\x1b[31mred"},
+        {"DEL", "a\x7f"},
+        {"C1 control", QString("a") + QChar(0x85)},
+        {"256 bytes", QString(256, 'a')},
+        {"256 bytes of two-byte letters", QString(128, QChar(0x436))},
+        {"200,000 bytes", QString(200000, 'a')},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto reply = served.post("set_developer_mode", {{"mode_name", c.mode}});
+        EXPECT_EQ(reply.first, 200);
+        EXPECT_EQ(reply.second.value("exit_status"), "CrashExit");
+        EXPECT_TRUE(decoded(reply.second.value("error_output")).startsWith("Unable to set release type: "));
+        EXPECT_FALSE(QFile::exists(ran));
+        EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), "beta");
+    }
+    EXPECT_EQ(switched.size(), 0);
+
+    const QString longest = QString(127, QChar(0x436)) + "a"; // 255 bytes
+    EXPECT_EQ(served.post("set_developer_mode", {{"mode_name", longest}}).second.value("exit_code"), 0);
+    EXPECT_TRUE(QFile::exists(ran));
+    EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), longest);
+    EXPECT_EQ(switched.size(), 1);
+}
+
+TEST(CommandsHandlerRoutes, ASwitchWhoseCommandCannotStartFails)
+{
+    // One argument over the kernel's limit (128 KiB) makes the start fail with E2BIG.
+    ServedCommands served({{"controller_update", "true $$payload", -1}}, "beta");
+    QSignalSpy switched(&served.handler(), &CommandsHandler::releaseTypeChanged);
+    testsupport::LogCapture capture;
+
+    const auto reply = served.post("set_developer_mode", {{"mode_name", "gamma"}, {"payload", QString(200000, 'x')}});
+    EXPECT_EQ(reply.second.value("error_type"), "FailedToStart");
+    EXPECT_EQ(switched.size(), 0);
+    EXPECT_FALSE(capture.contains(SeverityLevel::Info, "Release type changed: "));
+    EXPECT_TRUE(capture.contains(SeverityLevel::Error, "Unable to start the command: "));
+    EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), "beta");
+}
+
+TEST(CommandsHandlerRoutes, OverlappingSwitchesLeaveTheLiveAndTheSignalledTypeAlike)
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath("started");
+    // "slow" fails after a while; any other type succeeds at once.
+    ServedCommands served(
+        {{"controller_update", "if [ \"$RELEASE_TAG\" = slow ]; then touch " + started + "; sleep 1; exit 1; fi", -1}});
+    QSignalSpy switched(&served.handler(), &CommandsHandler::releaseTypeChanged);
+
+    auto slow = std::async(std::launch::async,
+                           [&served] { return served.post("set_developer_mode", {{"mode_name", "slow"}}); });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+    EXPECT_EQ(served.post("set_developer_mode", {{"mode_name", "quick"}}).second.value("exit_code"), 0);
+    EXPECT_EQ(slow.get().second.value("exit_code"), 1);
+
+    ASSERT_EQ(switched.size(), 1);
+    EXPECT_EQ(switched.at(0).at(0).toString(), "quick");
+    EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), "quick");
+}

@@ -10,11 +10,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
@@ -50,18 +51,6 @@ protected:
     std::unique_ptr<velkcontroller::CommandsHandlerTestAccess> m_access;
     QTemporaryDir m_dir;
 };
-
-/// Alive and not a zombie.
-bool isRunning(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray line = stat.readAll();
-    const int afterName = line.lastIndexOf(')');
-    return afterName > 0 && line.mid(afterName + 2, 1) != "Z";
-}
 
 qint64 readPid(const QString& path)
 {
@@ -213,7 +202,7 @@ TEST_F(CommandsHandlerTest, TimeoutEndsTheWholeProcessGroup)
                                   {"error_output", base64("Process terminated by timeout (300 ms)")}}));
     const qint64 grandchild = readPid(pidFile);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(waitFor([grandchild] { return !isRunning(grandchild); }));
+    EXPECT_TRUE(waitFor([grandchild] { return !testsupport::isProcessAlive(grandchild); }));
 }
 
 TEST_F(CommandsHandlerTest, DefaultTimeouts)
@@ -240,7 +229,6 @@ TEST_F(CommandsHandlerTest, CancelEndsEveryRunningCommand)
         });
     }
     ASSERT_TRUE(waitFor([&started] { return QFile::exists(started + "0") && QFile::exists(started + "1"); }));
-    QThread::msleep(150); // both are past their start, which clears the flag
     service.setBreakFlag(true);
     for (auto& worker : workers) {
         worker.join();
@@ -250,9 +238,68 @@ TEST_F(CommandsHandlerTest, CancelEndsEveryRunningCommand)
         EXPECT_EQ(replies[i].value("exit_status"), "CrashExit");
         EXPECT_EQ(decoded(replies[i], "error_output"), "Process terminated by user");
         const qint64 sleeper = readPid(started + QString::number(i));
-        EXPECT_TRUE(waitFor([sleeper] { return !isRunning(sleeper); }));
+        EXPECT_TRUE(waitFor([sleeper] { return !testsupport::isProcessAlive(sleeper); }));
     }
-    // A cancel with nothing running is cleared by the next start.
+    // A cancel with nothing running has no effect on a later command.
     service.setBreakFlag(true);
     EXPECT_EQ(run("exit 0").value("exit_status"), "NormalExit");
+}
+
+TEST_F(CommandsHandlerTest, OneCancelEndsEveryCommandStartedBeforeIt)
+{
+    CommandsHandler& service = handler();
+    constexpr int count = 6;
+    const QString started = m_dir.filePath("started");
+    std::vector<QJsonObject> replies(count);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < count; ++i) {
+        const QString marker = started + QString::number(i);
+        // The limit only bounds the test when a cancel is lost.
+        workers.emplace_back([this, i, marker, &replies] { replies[i] = run("touch " + marker + "; sleep 300", {}, 10000); });
+    }
+    ASSERT_TRUE(waitFor([&started] {
+        for (int i = 0; i < count; ++i) {
+            if (!QFile::exists(started + QString::number(i))) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    service.setBreakFlag(true);
+    // Starts after the cancel: it runs to its end, and the cancel still holds for the others.
+    EXPECT_EQ(run("exit 0").value("exit_status"), "NormalExit");
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(decoded(replies[i], "error_output"), "Process terminated by user");
+    }
+}
+
+TEST_F(CommandsHandlerTest, RenamesAreSignalledInTheOrderTheyApply)
+{
+    CommandsHandler& service = handler();
+    std::atomic<int> outOfOrder{0};
+    // Direct: runs on the renaming thread, at the moment of the signal.
+    QObject::connect(
+        &service, &CommandsHandler::controllerNameChanged, &service,
+        [this, &outOfOrder](const QString& name) {
+            if (m_access->getControllerName().value("controller_name") != name) {
+                ++outOfOrder;
+            }
+        },
+        Qt::DirectConnection);
+    std::vector<std::thread> renamers;
+    for (int t = 0; t < 8; ++t) {
+        renamers.emplace_back([this, t] {
+            for (int i = 0; i < 500; ++i) {
+                m_access->setControllerName({{"controller_name", QStringLiteral("n%1-%2").arg(t).arg(i)}});
+            }
+        });
+    }
+    for (auto& renamer : renamers) {
+        renamer.join();
+    }
+    EXPECT_EQ(outOfOrder, 0);
 }

@@ -8,7 +8,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cmath>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using testsupport::writeFile;
 
@@ -40,6 +43,43 @@ TEST(JsonIo, FileErrors)
     }
     writeFile(dir.filePath("array.json"), "[1]");
     EXPECT_THROW(json::fromFile(dir.filePath("array.json")), exception::json::UnexpectedType);
+}
+
+TEST(JsonIo, AFailedWriteKeepsTheOldFile)
+{
+    // A full disk, without root: a file-size limit makes writes past it fail with EFBIG.
+    constexpr rlim_t sizeLimit = 1024;
+    struct Case
+    {
+        const char* name;
+        int contentSize;
+    };
+    // Under the write buffer's size the failure only shows when the buffer is flushed.
+    const Case cases[] = {{"buffered", 8 * 1024}, {"written at once", 256 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("settings.json");
+        const QByteArray old = "{\"old\": true}";
+        writeFile(path, old);
+        const QJsonObject large{{"text", QString(c.contentSize, 'x')}};
+
+        const auto writeUnderLimit = [&large, &path, sizeLimit] {
+            const rlimit limit{sizeLimit, sizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_IGN);
+            try {
+                json::toFile(large, path);
+            } catch (const exception::IoError&) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        };
+        EXPECT_EXIT(writeUnderLimit(), ::testing::ExitedWithCode(3), "");
+        const QByteArray now = testsupport::readFile(path);
+        EXPECT_TRUE(now == old) << "the file now holds " << now.size() << " bytes";
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+    }
 }
 
 TEST(JsonIo, FromByteArrayKinds)

@@ -2,6 +2,7 @@
 
 #include "exception/DuplicateEntity.h"
 #include "exception/KeyInfo.h"
+#include "httpconnector/AuthUtils.h"
 #include "httpconnector/AuthorizeMethod.h"
 #include "httpconnector/HttpException.h"
 #include "httpconnector/Httplib.h"
@@ -225,16 +226,31 @@ QString HttpServer::registerRoute(const HttpRoute& route)
     return resolvePath(apiVersion, route.path);
 }
 
-void HttpServer::authorize(const Request& /*request*/, const Permissions& permissions) const
+std::string HttpServer::getAuthHeaderValue(const Request& request)
+{
+    constexpr const char* AUTHORIZATION_HEADER = "Authorization";
+    if (!request.has_header(AUTHORIZATION_HEADER)) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::Unauthorized, "Authorization needed"));
+    }
+    return request.get_header_value(AUTHORIZATION_HEADER);
+}
+
+void HttpServer::authorize(const Request& request, const Permissions& permissions) const
 {
     if (m_authorizeMethod == nullptr || permissions.unauthorized()) {
         return;
     }
-    // Token checks are not part of this server yet: a guarded route stays closed rather than
-    // being served unchecked.
-    BOOST_THROW_EXCEPTION(exception::http::Exception()
-                          << exception::http::ResponseStatus(HttpCode::InternalServerError)
-                          << exception::http::ResponseMessage("Authorization is not available"));
+    const auto [type, token] = parseAuthHeaderParams(getAuthHeaderValue(request));
+    if (type != AuthType::BEARER) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::NotAcceptable, "Auth type not supported"));
+    }
+    const Permissions granted = m_authorizeMethod->getPermissions(token);
+    if (granted.empty()) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::Unauthorized, "Token is not valid"));
+    }
+    if (!permissions.match(granted)) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::Forbidden, "Operation not permitted"));
+    }
 }
 
 void HttpServer::addHandler(const HttpRoute& route, const httplibHandler& handler)

@@ -8,7 +8,10 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cmath>
+#include <system_error>
+#include <unistd.h>
 
 namespace json {
 
@@ -47,7 +50,17 @@ void toFile(const QJsonObject& object, const QString& path)
         throwIoError(path, file.errorString());
     }
     const QByteArray content = toByteArray(object);
-    if (file.write(content) != content.size() || !file.commit()) {
+    // commit() renames even when the buffered part of the write fails as it flushes (a full
+    // disk): only a flushed, synced copy may replace the file.
+    if (file.write(content) != content.size() || !file.flush() || ::fdatasync(file.handle()) != 0) {
+        const int syncError = errno;
+        const QString reason = file.error() != QFileDevice::NoError
+            ? file.errorString()
+            : QString::fromStdString(std::generic_category().message(syncError));
+        file.cancelWriting();
+        throwIoError(path, reason);
+    }
+    if (!file.commit()) {
         throwIoError(path, file.errorString());
     }
 }

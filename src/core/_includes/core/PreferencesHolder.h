@@ -5,7 +5,12 @@
 #include "json/JsonParser.h"
 #include "log/Log2.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QObject>
+#include <QRegularExpression>
 #include <QString>
 
 #include <exception>
@@ -17,7 +22,8 @@ namespace watcher {
 /// logged at Warning and the record in memory stays as it was.
 ///
 /// A file that exists but cannot be read is kept beside it (name + ".bak") before the first save
-/// replaces it, so a damaged or hand-edited file is never silently lost.
+/// replaces it, so a damaged or hand-edited file is never silently lost. What a save interrupted
+/// by a kill left beside the file (its temporary "name.XXXXXX") is removed at construction.
 ///
 /// Main thread only: a holder has no lock.
 template <typename T>
@@ -27,6 +33,7 @@ public:
     explicit PreferencesHolder(QString filename)
         : m_filename(std::move(filename))
     {
+        removeInterruptedSaves();
         load();
     }
 
@@ -48,6 +55,24 @@ public:
         }
     }
 
+    /// Saves on a later turn of the event loop; the calls made until then share that one save,
+    /// which writes the record as it is then. So changes far faster than the disk cost one save
+    /// each turn, not a queue of saves. A save still pending at destruction is the destructor's.
+    void scheduleSave()
+    {
+        if (m_saveScheduled) {
+            return;
+        }
+        m_saveScheduled = true;
+        QMetaObject::invokeMethod(
+            &m_saveContext,
+            [this] {
+                m_saveScheduled = false;
+                save();
+            },
+            Qt::QueuedConnection);
+    }
+
     void load() noexcept
     {
         try {
@@ -60,6 +85,25 @@ public:
     }
 
 private:
+    /// QSaveFile names its copy "name.XXXXXX" (six random letters) beside the file before it
+    /// renames it over the file; a kill in between leaves the copy there.
+    void removeInterruptedSaves() noexcept
+    {
+        try {
+            const QFileInfo file(m_filename);
+            const QRegularExpression leftover(QLatin1Char('^') + QRegularExpression::escape(file.fileName())
+                                              + QLatin1String("\\.[A-Za-z0-9]{6}$"));
+            const QFileInfoList entries = file.dir().entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+            for (const QFileInfo& entry : entries) {
+                if (leftover.match(entry.fileName()).hasMatch() && QFile::remove(entry.filePath())) {
+                    LOG_WARNING << "Removed what an interrupted save left: " << entry.filePath();
+                }
+            }
+        } catch (const std::exception& error) {
+            LOG_WARNING << "Unable to remove what an interrupted save left: " << error.what();
+        }
+    }
+
     void keepUnreadableFile()
     {
         if (!m_unreadableFileToKeep) {
@@ -79,6 +123,9 @@ private:
     QString m_filename;
     T m_preferences;
     bool m_unreadableFileToKeep = false;
+    bool m_saveScheduled = false;
+    /// Receives the scheduled save; destroyed with the holder, which drops a save still pending.
+    QObject m_saveContext;
 };
 
 } // namespace watcher

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,11 @@ class ShellProcess;
 /// for the upload action and serves the files that the download actions name in parts.
 ///
 /// Handlers run on HTTP worker threads, several at once; the idle-upload check runs on the main
-/// thread. m_breakFlag is atomic; m_releaseType and m_generalSettings are guarded by m_stateMutex;
-/// each processor is guarded by its own mutex(); the processor maps never change after
-/// construction; everything else is fixed at construction.
+/// thread. m_breakGeneration is atomic; m_releaseType and m_generalSettings are guarded by
+/// m_stateMutex; developer-mode switches are serialised by m_switchMutex and renames by
+/// m_renameMutex, each held while its signal is emitted; each processor is guarded by its own
+/// mutex(); the processor maps never change after construction; everything else is fixed at
+/// construction.
 class CommandsHandler : public QObject
 {
     Q_OBJECT
@@ -59,11 +62,13 @@ public:
     /// an invalid action's error carries its index and key ("2 > command").
     static QList<ActionParameters> loadActions(const QString& path);
 
-    /// Any thread. Every running command sees it at its next poll; every command start clears it.
+    /// Any thread. True cancels every command started before the call, at its next poll; commands
+    /// started after it are not affected. False does nothing.
     void setBreakFlag(bool value);
 
 Q_SIGNALS:
-    /// Emitted on the worker thread that served the request.
+    /// Emitted on the worker thread that served the request, in the order in which the changes
+    /// apply. A directly connected slot must not switch or rename again.
     void releaseTypeChanged(const QString& releaseType);
     void controllerNameChanged(const QString& name);
 
@@ -140,7 +145,8 @@ private:
     const int m_defaultProcessTimeout;
     /// Milliseconds without a part after which an upload is removed.
     const int m_fileReceiveTimeout;
-    std::atomic<bool> m_breakFlag{false};
+    /// Counts the cancels: a command is cancelled once it differs from its value at the start.
+    std::atomic<std::uint64_t> m_breakGeneration{0};
     /// Set once, by the destructor: every running or starting command is cancelled, and an upload's
     /// digest in progress ends.
     std::atomic<bool> m_stopping{false};
@@ -149,6 +155,10 @@ private:
     QString m_releaseType;
     const QProcessEnvironment m_systemEnvironment;
     mutable std::mutex m_stateMutex;
+    /// Held for a whole developer-mode switch, its command included.
+    std::mutex m_switchMutex;
+    /// Held for a whole rename, its signal included.
+    std::mutex m_renameMutex;
     /// Main thread. Declared last so that it stops before anything it reaches is destroyed.
     QTimer m_tempFilesClearTimer;
 };

@@ -20,6 +20,9 @@ namespace velkcontroller {
 /// read while it runs, so a talkative command never blocks on a full pipe. No other descriptor of
 /// the service reaches it.
 ///
+/// The group is only ever signalled while its leader, the shell, is not yet reaped: until then no
+/// other process can get its id, so no other group can be hit.
+///
 /// Not thread-safe: one thread owns a process. The destructor kills and reaps a child that is
 /// still running.
 class ShellProcess
@@ -31,17 +34,26 @@ public:
     ShellProcess(const ShellProcess&) = delete;
     ShellProcess& operator=(const ShellProcess&) = delete;
 
-    /// False when the shell cannot be started: error() is then FailedToStart.
+    /// False when the shell cannot be started: error() is then FailedToStart and errorString()
+    /// says why.
     bool start(const QString& command, const QProcessEnvironment& environment);
 
     /// Waits up to milliseconds (at once when it has ended already) for the end, reading the
-    /// output meanwhile. True once the process has ended or never started.
+    /// output meanwhile, and reaps the shell. True once the process has ended or never started.
     bool waitForFinished(int milliseconds);
 
-    bool isRunning() const { return m_pid > 0; }
+    /// The shell has started and not yet ended.
+    bool isRunning() const { return m_pid > 0 && !m_exited; }
 
-    /// Sends the signal to the process group of the child; nothing when it never started.
+    /// Sends the signal to the process group of the child; nothing when it never started or has
+    /// been reaped.
     void signalGroup(int signal);
+
+    /// SIGTERM to the group, up to gracePeriod milliseconds for the shell to end, then SIGKILL to
+    /// whatever is left of the group (the shell's children too), and the shell reaped.
+    void terminate(int gracePeriod);
+
+    QString errorString() const { return m_errorString; }
 
     /// As QProcess reports them: a process ended by a signal is CrashExit with the signal's
     /// number as its code and the error Crashed; otherwise the error is UnknownError.
@@ -56,11 +68,19 @@ private:
     /// Reads what the pipes hold now, without waiting.
     void drainPipes();
     void readPipe(int& descriptor, QByteArray& buffer);
+    /// Waits up to milliseconds for the shell to end, reading the output meanwhile, and leaves it
+    /// unreaped. True once it has ended or never started.
+    bool waitForExit(int milliseconds);
+    /// SIGKILL to the group and to the shell; nothing once reaped.
+    void killAll();
+    /// Collects the ended (or killed) shell's status; its id is free from then on.
     void reap();
     void closeDescriptors();
 
+    /// The shell, which leads the process group of that id; -1 before the start and once reaped.
     pid_t m_pid = -1;
-    pid_t m_groupId = -1;
+    /// The shell has ended and waits to be reaped.
+    bool m_exited = false;
     int m_pidDescriptor = -1;
     int m_input = -1;
     int m_outputPipe = -1;
@@ -70,6 +90,7 @@ private:
     QProcess::ExitStatus m_exitStatus = QProcess::NormalExit;
     int m_exitCode = 0;
     QProcess::ProcessError m_error = QProcess::UnknownError;
+    QString m_errorString;
 };
 
 } // namespace velkcontroller

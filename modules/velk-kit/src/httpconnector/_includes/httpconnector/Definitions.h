@@ -2,6 +2,9 @@
 
 namespace http {
 
+/// The login server's route name.
+constexpr const char* loginPath = "login";
+
 /// The HTTP status codes that the kit answers with or reacts to.
 enum class HttpCode : int
 {

@@ -5,6 +5,7 @@
 #include "httpconnector/Definitions.h"
 
 #include <string>
+#include <utility>
 
 namespace exception::http {
 
@@ -32,6 +33,15 @@ class Exception : public General
 class UnsupportedMethod : public Exception
 {
 };
+
+/// An error that answers with the status and the message. Throw it with BOOST_THROW_EXCEPTION,
+/// which records the throw site.
+inline Exception responseError(::http::HttpCode status, std::string message)
+{
+    Exception error;
+    error << ResponseStatus(status) << ResponseMessage(std::move(message));
+    return error;
+}
 
 /// The status that the error carries, else 500. Any std::exception may be passed.
 template <typename E>

@@ -97,6 +97,10 @@ protected:
     /// exception::DuplicateEntity and change nothing.
     QString registerRoute(const HttpRoute& route);
 
+    /// The value of the request's first "Authorization" header (the name in any letter case);
+    /// without one, exception::http::Exception with 401 "Authorization needed".
+    static std::string getAuthHeaderValue(const Request& request);
+
     std::unique_ptr<httplib::Server> m_server;
 
 private:
@@ -104,7 +108,10 @@ private:
     void serve(const std::string& host, int port);
     void stopListening();
 
-    /// Runs on worker threads. Returns when the request may go on, throws otherwise.
+    /// Runs on worker threads. Returns when the request may go on: no authoriser, a route open
+    /// to all (UNAUTHORIZED), or a Bearer token whose groups meet the route's. Otherwise throws
+    /// exception::http::Exception with the refusal's status and message; the authoriser's own
+    /// exceptions pass unchanged.
     void authorize(const Request& request, const Permissions& permissions) const;
 
     void addHandler(const HttpRoute& route, const httplibHandler& handler);

@@ -14,8 +14,9 @@ namespace json {
 /// text that is not a JSON object throws an exception::json::InvalidJson kind.
 QJsonObject fromFile(const QString& path);
 
-/// Writes the object atomically (temporary file, then rename): a crash mid-write never
-/// leaves a truncated file. Failure throws exception::IoError.
+/// Writes the object atomically (temporary file, synced, then renamed): a crash mid-write never
+/// leaves a truncated file, and a write that fails (a full disk) leaves the old file as it was.
+/// Failure throws exception::IoError.
 void toFile(const QJsonObject& object, const QString& path);
 
 /// Malformed text throws exception::json::UnexpectedValue; valid JSON that is not an
