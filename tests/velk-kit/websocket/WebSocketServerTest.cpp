@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,6 +193,40 @@ TEST(WebSocketServer, ReportsClientsByPeerIdAsTheyComeAndGo)
     }
     server.send(first.id(), QJsonObject{{"type", "still_here"}});
     ASSERT_TRUE(first.waitForMessages(1));
+}
+
+TEST(WebSocketServer, ClosingTheSocketServerForgetsClientsThatStayConnected)
+{
+    Listening listening = listenOnFreePort("127.0.0.1");
+    ASSERT_TRUE(listening.server);
+    WebSocketServer& server = *listening.server;
+    QSignalSpy connected(&server, &WebSocketServer::clientConnected);
+    QSignalSpy disconnected(&server, &WebSocketServer::clientDisconnected);
+    Client client("127.0.0.1", listening.port);
+    ASSERT_TRUE(client.waitConnected());
+    ASSERT_TRUE(QTest::qWaitFor([&connected]() { return connected.size() == 1; }, waitLimit));
+
+    const QString id = client.id();
+    const auto forgotten = [&server, &id]() {
+        try {
+            server.send(id, QJsonObject{{"type", "forgotten"}});
+            return false;
+        } catch (const exception::MissingEntity&) {
+            return true;
+        }
+    };
+    // The socket server announces its closing on a later pass of the loop.
+    server.findChild<QWebSocketServer*>()->close();
+    ASSERT_TRUE(QTest::qWaitFor(forgotten, waitLimit));
+    server.broadcast(QJsonObject{{"type", "nobody"}});
+    ASSERT_TRUE(client.waitForMessages(1)); // the send() that ran before the closing was announced
+    EXPECT_FALSE(QTest::qWaitFor([&client]() { return client.binary.size() > 1; }, 300));
+    EXPECT_TRUE(client.connected());
+
+    // The socket still reports its end.
+    client.socket().close();
+    ASSERT_TRUE(QTest::qWaitFor([&disconnected]() { return disconnected.size() == 1; }, waitLimit));
+    EXPECT_EQ(disconnected.at(0).at(0).toString(), id);
 }
 
 TEST(WebSocketServer, Ipv6PeerIdKeepsTheAddressUnbracketed)
