@@ -1,5 +1,6 @@
 #include "core/FilePartsProcessor.h"
 
+#include "core/Descriptor.h"
 #include "core/FileUtility.h"
 #include "exception/IoError.h"
 
@@ -11,43 +12,41 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-/// Owns one descriptor, opened without following a symbolic link in the last component.
-class Descriptor
-{
-public:
-    Descriptor(const QString& path, int flags)
-        : m_descriptor(::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, 0666))
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    bool isValid() const { return m_descriptor >= 0; }
-    int get() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
 
 std::string systemError(int error)
 {
     return std::error_code(error, std::generic_category()).message();
 }
 
-[[noreturn]] void throwIoError(const QString& path, const std::string& what, int error)
+[[noreturn]] void throwIoError(const QString& path, const std::string& reason)
 {
-    BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(path)
-                                               << exception::ExceptionInfo(what + ": " + systemError(error)));
+    BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(path) << exception::ExceptionInfo(reason));
+}
+
+/// Opens path as a regular file, never through a symbolic link in its last component and without
+/// blocking (a FIFO would wait for its other end). The descriptor, or -1 with the reason in error.
+int openRegularFile(const QString& path, int flags, std::string& error)
+{
+    velkcore::Descriptor file(
+        ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (!file.isValid()) {
+        error = systemError(errno);
+        return -1;
+    }
+    struct stat status = {};
+    if (::fstat(file.get(), &status) != 0) {
+        error = systemError(errno);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "not a regular file";
+        return -1;
+    }
+    return file.release();
 }
 
 bool fitsFilePosition(std::uint64_t value)
@@ -89,24 +88,25 @@ FilePartsProcessor::~FilePartsProcessor()
 
 void FilePartsProcessor::initFile(const QString& name, std::size_t partsCount, std::uint64_t size)
 {
+    std::string error;
+    const Descriptor file(openRegularFile(name, O_WRONLY | O_CREAT | O_TRUNC, error));
+    if (!file.isValid()) {
+        throwIoError(name, "cannot create the file: " + error);
+    }
+    int sizeError = fitsFilePosition(size) ? 0 : EFBIG;
+    if (sizeError == 0 && ::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
+        sizeError = errno;
+    }
+    if (sizeError != 0) {
+        // Nobody would know of the file: the idle check and a cancel only see the processor's.
+        ::unlink(QFile::encodeName(name).constData());
+        throwIoError(name, "cannot size the file to " + std::to_string(size) + " bytes: " + systemError(sizeError));
+    }
     clear(false);
     m_fileName = name;
     m_filePartsReceived.assign(partsCount, false);
     m_partsMissing = partsCount;
-
-    const Descriptor file(name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file.isValid()) {
-        const int error = errno;
-        throwIoError(name, "cannot create the file", error);
-    }
-    const std::string sizeError = "cannot size the file to " + std::to_string(size) + " bytes";
-    if (!fitsFilePosition(size)) {
-        throwIoError(name, sizeError, EFBIG);
-    }
-    if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
-        const int error = errno;
-        throwIoError(name, sizeError, error);
-    }
+    m_fileSize = size;
     m_lastUpdated = QDateTime::currentDateTimeUtc();
 }
 
@@ -119,7 +119,8 @@ bool FilePartsProcessor::processFilePart(const QByteArray& content, std::size_t 
                        .arg(m_filePartsReceived.size());
         return false;
     }
-    const Descriptor file(m_fileName, O_RDWR | O_CREAT);
+    std::string openError;
+    const Descriptor file(openRegularFile(m_fileName, O_RDWR | O_CREAT, openError));
     if (!file.isValid()) {
         errorStr = QStringLiteral("Failed to open file %1").arg(m_fileName);
         return false;
@@ -151,12 +152,19 @@ void FilePartsProcessor::clear(bool removeFile)
     m_filePartsReceived.clear();
     m_filePartsReceived.shrink_to_fit();
     m_partsMissing = 0;
+    m_fileSize = 0;
+    m_commandRunning = false;
     m_lastUpdated = QDateTime();
 }
 
 QString FilePartsProcessor::fileName() const
 {
     return m_fileName;
+}
+
+std::uint64_t FilePartsProcessor::fileSize() const
+{
+    return m_fileSize;
 }
 
 QDateTime FilePartsProcessor::lastUpdated() const
@@ -169,14 +177,25 @@ bool FilePartsProcessor::fileReceived() const
     return m_partsMissing == 0;
 }
 
-QByteArray FilePartsProcessor::fileChecksum() const
+QByteArray FilePartsProcessor::fileChecksum(const std::atomic<bool>* stop) const
 {
-    const Descriptor descriptor(m_fileName, O_RDONLY);
+    std::string error;
+    const Descriptor descriptor(openRegularFile(m_fileName, O_RDONLY, error));
     QFile file;
     if (!descriptor.isValid() || !file.open(descriptor.get(), QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
     }
-    return md5Digest(file);
+    return md5Digest(file, stop);
+}
+
+void FilePartsProcessor::setCommandRunning(bool running)
+{
+    m_commandRunning = running;
+}
+
+bool FilePartsProcessor::commandRunning() const
+{
+    return m_commandRunning;
 }
 
 } // namespace velkcore

@@ -1,6 +1,8 @@
 #include "core/FileUtility.h"
 
+#include "core/Descriptor.h"
 #include "exception/IoError.h"
+#include "log/Log2.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -8,10 +10,14 @@
 #include <QIODevice>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,16 +38,54 @@ std::string systemError(int error)
     BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(path) << exception::ExceptionInfo(reason));
 }
 
+/// Errors that say the path names no file that could be removed, rather than that a removal failed.
+bool namesNoRemovableFile(int error)
+{
+    return error == EISDIR || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP;
+}
+
+/// The path with every link and "." or ".." resolved; empty, with errno set, when it cannot be.
+std::string resolvedPath(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+/// Where the directory open as descriptor lies now, whatever path it was opened by.
+std::string pinnedDirectoryPath(const velkcore::Descriptor& directory)
+{
+    return resolvedPath("/proc/self/fd/" + std::to_string(directory.get()));
+}
+
+bool liesInside(const std::string& path, const QStringList& directories)
+{
+    for (const QString& directory : directories) {
+        const std::string root = resolvedPath(QFile::encodeName(directory).toStdString());
+        // The file system root would make every file a temporary one.
+        if (root.empty() || root == "/") {
+            continue;
+        }
+        if (path == root || path.compare(0, root.size() + 1, root + "/") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 namespace velkcore {
 
-QByteArray md5Digest(QIODevice& device)
+QByteArray md5Digest(QIODevice& device, const std::atomic<bool>* stop)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
     std::vector<char> buffer(checksumReadSize);
     qint64 count = 0;
     while ((count = device.read(buffer.data(), checksumReadSize)) > 0) {
+        if (stop && *stop) {
+            BOOST_THROW_EXCEPTION(exception::IoError() << exception::ExceptionInfo(
+                                      "the digest was interrupted: the service is stopping"));
+        }
         hash.addData(buffer.data(), static_cast<int>(count));
     }
     return hash.result();
@@ -49,7 +93,50 @@ QByteArray md5Digest(QIODevice& device)
 
 void removeFileIfExists(const QString& path)
 {
-    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT) {
+        return;
+    }
+    const int error = errno;
+    if (!namesNoRemovableFile(error)) {
+        throwIoError(path, "cannot remove the file: " + systemError(error));
+    }
+    LOG_WARNING << "Nothing to remove at " << path << ": " << systemError(error);
+}
+
+void removeFileInDirectories(const QString& path, const QStringList& directories)
+{
+    const std::string resolved = resolvedPath(QFile::encodeName(path).toStdString());
+    if (resolved.empty()) {
+        const int error = errno;
+        if (error != ENOENT) {
+            LOG_WARNING << "Nothing to remove at " << path << ": " << systemError(error);
+        }
+        return;
+    }
+    const std::size_t slash = resolved.rfind('/');
+    const std::string parent = slash == 0 ? std::string("/") : resolved.substr(0, slash);
+    const std::string name = resolved.substr(slash + 1);
+    const Descriptor directory(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (name.empty() || !directory.isValid()) {
+        LOG_WARNING << "Nothing to remove at " << path << ": not a file";
+        return;
+    }
+    if (!liesInside(pinnedDirectoryPath(directory), directories)) {
+        LOG_WARNING << "File " << path << " lies outside the temporary directories: it is served but not deleted";
+        return;
+    }
+    struct stat status = {};
+    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            throwIoError(path, "cannot inspect the file: " + systemError(errno));
+        }
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        LOG_WARNING << "Nothing to remove at " << path << ": not a regular file";
+        return;
+    }
+    if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
         throwIoError(path, "cannot remove the file: " + systemError(errno));
     }
 }
@@ -73,12 +160,20 @@ std::uint64_t availableSpace(const QString& directory)
     return space.available;
 }
 
-void checkTrustedDirectory(const QString& path)
+bool makePrivateDirectory(const QString& path)
 {
-    // A trailing slash would make lstat follow a symbolic link.
+    // A trailing slash would make the open below follow a symbolic link.
     const QString cleanPath = QDir::cleanPath(path);
+    const QByteArray native = QFile::encodeName(cleanPath);
+    const std::filesystem::path parent = nativePath(cleanPath).parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent);
+    }
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        throwIoError(path, "cannot create the directory: " + systemError(errno));
+    }
     struct stat status = {};
-    if (::lstat(QFile::encodeName(cleanPath).constData(), &status) != 0) {
+    if (::lstat(native.constData(), &status) != 0) {
         throwIoError(path, "cannot inspect the directory: " + systemError(errno));
     }
     if (S_ISLNK(status.st_mode)) {
@@ -87,13 +182,55 @@ void checkTrustedDirectory(const QString& path)
     if (!S_ISDIR(status.st_mode)) {
         throwIoError(path, "is not a directory");
     }
+    // What is checked and narrowed below is what the descriptor holds, even if the name is swapped.
+    const Descriptor directory(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.isValid()) {
+        throwIoError(path, "cannot open the directory: " + systemError(errno));
+    }
+    if (::fstat(directory.get(), &status) != 0) {
+        throwIoError(path, "cannot inspect the directory: " + systemError(errno));
+    }
     if (status.st_uid != ::geteuid()) {
         throwIoError(path, "is owned by user " + std::to_string(status.st_uid) + ", not by the service's user "
                          + std::to_string(::geteuid()));
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        throwIoError(path, "is writable by group or others");
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return false;
     }
+    if (::fchmod(directory.get(), S_IRWXU) != 0) {
+        throwIoError(path, "cannot narrow the directory to its owner: " + systemError(errno));
+    }
+    return true;
+}
+
+void removeRegularFiles(const QString& directory)
+{
+    const int descriptor
+        = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+    if (!entries) {
+        const int error = errno;
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        LOG_WARNING << "Unable to look for files left over from an earlier run in " << directory << ": "
+                    << systemError(error);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const QString path = directory + QLatin1Char('/') + QFile::decodeName(entry->d_name);
+        struct stat status = {};
+        if (::fstatat(::dirfd(entries), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (::unlinkat(::dirfd(entries), entry->d_name, 0) != 0) {
+            const int error = errno;
+            LOG_WARNING << "Unable to remove " << path << ", left over from an earlier run: " << systemError(error);
+            continue;
+        }
+        LOG_INFO << "Removed " << path << ", left over from an earlier run";
+    }
+    ::closedir(entries);
 }
 
 } // namespace velkcore

@@ -74,11 +74,21 @@ QString quotedShellWord(QString value)
     return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
 
-/// A name that stays inside the temporary directory and names a file of its own.
-bool isBareFileName(const QString& name)
+/// The longest file name, in bytes, that a Linux file system takes.
+constexpr int maxFileNameBytes = 255;
+
+/// Why name is no bare file name that stays inside the temporary directory and names a file of its
+/// own; empty when it is one.
+QString invalidFileNameReason(const QString& name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QChar::Null);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+        || name.contains(QLatin1Char('/')) || name.contains(QChar::Null)) {
+        return QStringLiteral("a bare file name is expected");
+    }
+    if (strings::toUtf8(name).size() > maxFileNameBytes) {
+        return QStringLiteral("longer than %1 bytes").arg(maxFileNameBytes);
+    }
+    return {};
 }
 
 /// The byte count of valid, padded Base64 text, without decoding it again.
@@ -89,19 +99,18 @@ int base64DecodedSize(const QString& text)
 }
 
 /// Drops the processor's previous upload and starts one at path, with the count and size of the
-/// request. Both are bounded before the per-part table or the file exist: the count by the size
-/// (parts may be empty, but no more than one of them), the size by the free space, since the
-/// digest reads every byte of the file, holes included. False, with the reason in errorStr, when
-/// the request is refused.
+/// request. Both are bounded before the per-part table or the file exist: the count by a fixed
+/// limit, the size by the free space, since the digest reads every byte of the file, holes
+/// included. False, with the reason in errorStr, when the request is refused.
 bool startUpload(velkcore::FilePartsProcessor& processor, const QString& path, const QJsonObject& param,
                  QString& errorStr)
 {
     processor.clear(true);
     const auto partsCount = json::fromObject<std::uint64_t>(param, velkcore::filePartsCountTag);
     const auto size = json::fromObject<std::uint64_t>(param, velkcore::fileSizeTag);
-    if (partsCount > 0 && partsCount - 1 > size) {
-        errorStr = QStringLiteral("File parts count (%1) exceeds file size (%2) plus one")
-                       .arg(QString::number(partsCount), QString::number(size));
+    if (partsCount > velkcore::FilePartsProcessor::maxPartsCount) {
+        errorStr = QStringLiteral("File parts count (%1) exceeds the limit (%2)")
+                       .arg(QString::number(partsCount), QString::number(velkcore::FilePartsProcessor::maxPartsCount));
         return false;
     }
     const QString directory = strings::fromUtf8(appkit::tmpPath());
@@ -113,6 +122,27 @@ bool startUpload(velkcore::FilePartsProcessor& processor, const QString& path, c
     }
     processor.initFile(path, partsCount, size);
     return true;
+}
+
+/// A part may extend the file past its declared size (the digest covers what is on disk), but not
+/// past the free space: a part far beyond the end would make a sparse file whose digest reads for
+/// hours. False, with the reason in errorStr, when the part ends beyond that bound.
+bool partFits(const velkcore::FilePartsProcessor& processor, std::uint64_t offset, const QByteArray& content,
+              QString& errorStr)
+{
+    const QString directory = strings::fromUtf8(appkit::tmpPath());
+    const std::uint64_t available = velkcore::availableSpace(directory);
+    const std::uint64_t limit = available > UINT64_MAX - processor.fileSize() ? UINT64_MAX
+                                                                              : processor.fileSize() + available;
+    const auto length = static_cast<std::uint64_t>(content.size());
+    if (offset <= limit && length <= limit - offset) {
+        return true;
+    }
+    errorStr = QStringLiteral("File part at offset %1 with %2 bytes exceeds file size (%3) plus the free space (%4) "
+                              "of %5")
+                   .arg(QString::number(offset), QString::number(length), QString::number(processor.fileSize()),
+                        QString::number(available), directory);
+    return false;
 }
 
 /// The last line of the command's error output, up to a NUL, after trimming the whole text.
@@ -435,25 +465,37 @@ QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJso
 {
     try {
         velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action.name);
-        const std::lock_guard<std::mutex> lock(processor.mutex());
-        QString errorStr;
-        if (!processFilePart(action.name, param, errorStr)) {
-            return velkcore::failureReply(errorStr);
-        }
+        const std::lock_guard<std::mutex> requestLock(processor.requestMutex());
+        QJsonObject commandParam;
         const int bytesWritten = base64DecodedSize(param.value(velkcore::fileContentTag).toString());
-        if (!processor.fileReceived()) {
-            return json::JsonObjectBuilder()
-                .add(velkcore::exitStatusTag, QProcess::NormalExit)
-                .add(velkcore::bytesWrittenTag, bytesWritten);
+        {
+            const std::lock_guard<std::mutex> lock(processor.mutex());
+            QString errorStr;
+            if (!processFilePart(action.name, param, errorStr)) {
+                return velkcore::failureReply(errorStr);
+            }
+            if (!processor.fileReceived()) {
+                return json::JsonObjectBuilder()
+                    .add(velkcore::exitStatusTag, QProcess::NormalExit)
+                    .add(velkcore::bytesWrittenTag, bytesWritten);
+            }
+            if (json::fromObject<QByteArray>(param, velkcore::checksumTag) != processor.fileChecksum(&m_stopping)) {
+                processor.clear(true);
+                return velkcore::failureReply(QStringLiteral("Incorrect file checksum"));
+            }
+            commandParam = param;
+            commandParam.insert(velkcore::fileNameTag, processor.fileName());
+            processor.setCommandRunning(true);
         }
-        if (json::fromObject<QByteArray>(param, velkcore::checksumTag) != processor.fileChecksum()) {
-            processor.clear(true);
-            return velkcore::failureReply(QStringLiteral("Incorrect file checksum"));
-        }
-        QJsonObject commandParam = param;
-        commandParam.insert(velkcore::fileNameTag, processor.fileName());
+        // Without the processor's lock, so that a cancel answers at once: it leaves the file alone
+        // while the command runs, and so does the idle check.
         QJsonObject reply = handleCommand(action, commandParam);
-        processor.clear(true);
+        {
+            const std::lock_guard<std::mutex> lock(processor.mutex());
+            // Before the removal, which may throw: a cancel must then be able to try it again.
+            processor.setCommandRunning(false);
+            processor.clear(true);
+        }
         reply.insert(velkcore::bytesWrittenTag, bytesWritten);
         return reply;
     } catch (const std::exception& error) {
@@ -467,8 +509,9 @@ bool CommandsHandler::processFilePart(const QString& action, const QJsonObject& 
 {
     velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action);
     const QString name = json::fromObject<QString>(param, velkcore::fileNameTag);
-    if (!isBareFileName(name)) {
-        errorStr = QStringLiteral("Invalid file name '%1': a bare file name is expected").arg(name);
+    const QString invalidNameReason = invalidFileNameReason(name);
+    if (!invalidNameReason.isEmpty()) {
+        errorStr = QStringLiteral("Invalid file name '%1': %2").arg(name, invalidNameReason);
         return false;
     }
     const QString path = strings::fromUtf8(appkit::tmpPath() + "/" + strings::toUtf8(name));
@@ -478,26 +521,30 @@ bool CommandsHandler::processFilePart(const QString& action, const QJsonObject& 
     const auto part = json::fromObject<std::uint64_t>(param, velkcore::filePartTag);
     const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
     const QByteArray content = json::fromObject<QByteArray>(param, velkcore::fileContentTag);
-    return processor.processFilePart(content, part, offset, errorStr);
+    return partFits(processor, offset, content, errorStr) && processor.processFilePart(content, part, offset, errorStr);
 }
 
-// Runs on an HTTP worker thread; waits while a request of the upload holds the processor.
+// Runs on an HTTP worker thread; waits while a request of the upload writes a part or checks the
+// digest, never while its command runs.
 QJsonObject CommandsHandler::cancelFileUpload(const QString& action)
 {
     velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action);
     const std::lock_guard<std::mutex> lock(processor.mutex());
     const QString fileName = processor.fileName();
-    processor.clear(true);
+    // A running command's request deletes the file when the command ends.
+    if (!processor.commandRunning()) {
+        processor.clear(true);
+    }
     return json::JsonObjectBuilder().add(velkcore::fileNameTag, fileName);
 }
 
-// Runs on the main thread: it only tries each lock, so the event loop never waits for a command.
+// Runs on the main thread: it only tries each lock, so the event loop never waits for a request.
 void CommandsHandler::removeIdleUploads()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const auto& [action, processor] : m_filePartsProcessors) {
         const std::unique_lock<std::mutex> lock(processor->mutex(), std::try_to_lock);
-        if (!lock.owns_lock()) {
+        if (!lock.owns_lock() || processor->commandRunning()) {
             continue;
         }
         const QDateTime lastUpdated = processor->lastUpdated();
@@ -525,9 +572,6 @@ QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& actio
         QJsonObject reply = handleCommand(action, param);
         const QString fileName = servedFileName(reply);
         const std::lock_guard<std::mutex> lock(processor.mutex());
-        if (!velkcore::denoteSameFile(processor.fileName(), fileName)) {
-            processor.close();
-        }
         QString errorStr;
         if (!processor.open(fileName, errorStr)) {
             return velkcore::failureReply(errorStr);

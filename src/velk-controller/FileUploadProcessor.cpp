@@ -1,9 +1,35 @@
 #include "velk-controller/FileUploadProcessor.h"
 
+#include "core/Descriptor.h"
 #include "core/FileUtility.h"
+#include "qt/Strings.h"
+#include "velk-controller/Paths.h"
+
+#include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+/// Where a command may leave a file to download that the service deletes once it is served.
+QStringList temporaryDirectories()
+{
+    QStringList directories{QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), strings::fromUtf8(appkit::tmpPath())};
+    const QString fromEnvironment = qEnvironmentVariable("TMPDIR");
+    if (!fromEnvironment.isEmpty()) {
+        directories.append(fromEnvironment);
+    }
+    return directories;
+}
+
+} // namespace
 
 namespace velkcontroller {
 
@@ -18,15 +44,30 @@ FileUploadProcessor::~FileUploadProcessor()
 
 bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
 {
-    m_file.close();
-    // A digest must never be served with a file it was not computed from.
-    m_checksum.clear();
-    m_file.setFileName(fileName);
-    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        errorStr = QStringLiteral("Cannot open file %1: %2").arg(fileName, m_file.errorString());
+    // Without blocking: a FIFO would otherwise hold the processor's lock until a writer came.
+    velkcore::Descriptor file(::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status = {};
+    QString reason;
+    if (!file.isValid() || ::fstat(file.get(), &status) != 0) {
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = QStringLiteral("Not a regular file");
+    }
+    if (!reason.isEmpty()) {
+        errorStr = QStringLiteral("Cannot open file %1: %2").arg(fileName, reason);
         return false;
     }
-    if (m_file.size() == 0) {
+
+    if (velkcore::denoteSameFile(m_fileName, fileName)) {
+        m_file.close();
+    } else {
+        close();
+    }
+    // A digest must never be served with a file it was not computed from.
+    m_checksum.clear();
+    m_fileName = fileName;
+    m_file.open(file.release(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    if (status.st_size == 0) {
         errorStr = QStringLiteral("File %1: is empty").arg(fileName);
         return false;
     }
@@ -38,11 +79,10 @@ QByteArray FileUploadProcessor::getPart(std::uint64_t offset, std::uint64_t leng
 {
     const bool validPosition = offset <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max());
     if (!m_file.isOpen() || !validPosition || !m_file.seek(static_cast<qint64>(offset))) {
-        errorStr = QStringLiteral("Cannot seek to position %1 in file %2")
-                       .arg(QString::number(offset), m_file.fileName());
+        errorStr = QStringLiteral("Cannot seek to position %1 in file %2").arg(QString::number(offset), m_fileName);
         return {};
     }
-    const auto size = static_cast<std::uint64_t>(std::max<qint64>(m_file.size(), 0));
+    const std::uint64_t size = fileSize();
     const std::uint64_t remaining = offset < size ? size - offset : 0;
     const std::uint64_t count = std::min({length, remaining, maxPartLength});
     return count == 0 ? QByteArray() : m_file.read(static_cast<qint64>(count));
@@ -51,19 +91,20 @@ QByteArray FileUploadProcessor::getPart(std::uint64_t offset, std::uint64_t leng
 void FileUploadProcessor::close()
 {
     m_file.close();
-    if (!m_file.fileName().isEmpty()) {
-        velkcore::removeFileIfExists(m_file.fileName());
+    if (!m_fileName.isEmpty()) {
+        velkcore::removeFileInDirectories(m_fileName, temporaryDirectories());
     }
 }
 
 QString FileUploadProcessor::fileName() const
 {
-    return m_file.fileName();
+    return m_fileName;
 }
 
 std::uint64_t FileUploadProcessor::fileSize() const
 {
-    return static_cast<std::uint64_t>(std::max<qint64>(m_file.size(), 0));
+    const qint64 size = m_file.isOpen() ? m_file.size() : QFileInfo(m_fileName).size();
+    return static_cast<std::uint64_t>(std::max<qint64>(size, 0));
 }
 
 QByteArray FileUploadProcessor::checksum() const

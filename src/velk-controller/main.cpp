@@ -75,12 +75,13 @@ void configureGeneralSettings(GeneralSettingsHolder& general, const ConfigSettin
     }
 }
 
-void createDirectories()
+/// Whether the temporary directory had to be narrowed to its owner.
+bool createDirectories()
 {
-    std::filesystem::create_directories(appkit::tmpPath());
+    // Uploads are assembled there under names that requests choose: no other user may reach it.
+    const bool narrowed = velkcore::makePrivateDirectory(strings::fromUtf8(appkit::tmpPath()));
     std::filesystem::create_directories(appkit::dumpsPath());
-    // Uploads are assembled there under names that requests choose.
-    velkcore::checkTrustedDirectory(strings::fromUtf8(appkit::tmpPath()));
+    return narrowed;
 }
 
 std::unique_ptr<http::HttpServer> createServer(const QString& host, int port, QCoreApplication& application)
@@ -139,8 +140,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationName(organizationName);
     QCoreApplication::setApplicationName(applicationName);
 
+    bool tmpNarrowed = false;
     try {
-        createDirectories();
+        tmpNarrowed = createDirectories();
     } catch (const std::exception& error) {
         std::cerr << "An error occurred while creating directories: " << error.what() << std::endl;
         return 1;
@@ -159,6 +161,12 @@ int main(int argc, char* argv[])
     }
     LOG_INFO << appName;
     LOG_INFO << versionString;
+    if (tmpNarrowed) {
+        LOG_WARNING << "The temporary directory " << appkit::tmpPath()
+                    << " was open to other users: narrowed to its owner";
+    }
+    // Uploads that a kill cut short: no processor knows of them any more.
+    velkcore::removeRegularFiles(strings::fromUtf8(appkit::tmpPath()));
 
     ConfigSettingsHolder preferences(strings::fromUtf8(appkit::configFile("velk-controller.json")));
     GeneralSettingsHolder generalSettings(strings::fromUtf8(appkit::cacheFile("velk-controller_general.json")));

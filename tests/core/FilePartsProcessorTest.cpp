@@ -1,11 +1,18 @@
+#include "LogCapture.h"
 #include "TestHelpers.h"
 #include "core/FilePartsProcessor.h"
+#include "core/FileUtility.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using velkcore::FilePartsProcessor;
 using testsupport::md5;
@@ -102,14 +109,57 @@ TEST_F(FilePartsProcessorTest, FailedWritesNameTheirCauseAndMarkNothing)
     EXPECT_EQ(readFile(target), "secret");
     EXPECT_FALSE(m_processor.fileReceived());
 
-    // A device that accepts no byte.
-    EXPECT_THROW(m_processor.initFile("/dev/full", 1, 4), std::exception); // cannot be sized
-    EXPECT_EQ(m_processor.fileName(), "/dev/full");
-    EXPECT_FALSE(m_processor.lastUpdated().isValid());
-    EXPECT_FALSE(write("a", 0, 0));
-    EXPECT_EQ(m_error, "Error occurred during writing: No space left on device");
+    // Past the largest file this process may write.
+    ASSERT_TRUE(QFile::remove(m_path));
+    rlimit limit = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small = {1000, limit.rlim_max};
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_FALSE(write("ab", 1, 999));
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(m_error, "Error occurred during writing: File too large");
     EXPECT_FALSE(m_processor.fileReceived());
-    m_processor.clear(false);
+}
+
+TEST_F(FilePartsProcessorTest, AFailedCreateLeavesTheProcessorAsItWas)
+{
+    m_processor.initFile(m_path, 2, 4);
+    const QDateTime started = m_processor.lastUpdated();
+    const QString fifo = m_dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QDir().mkdir(m_dir.filePath("dir")));
+
+    struct Case
+    {
+        const char* name;
+        QString path;
+        std::uint64_t size;
+        const char* reason;
+        bool existedBefore;
+    };
+    const Case cases[] = {
+        {"a directory", m_dir.filePath("dir"), 1, "cannot create the file: Is a directory", true},
+        {"a FIFO, without waiting for a reader", fifo, 1, "cannot create the file: No such device or address", true},
+        {"a device", "/dev/null", 1, "cannot create the file: not a regular file", true},
+        {"a name too long", m_dir.filePath(QString(256, 'n')), 1, "cannot create the file: File name too long", false},
+        {"a size past the largest file", m_dir.filePath("huge"), 9223372036854775808ULL, "cannot size the file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            m_processor.initFile(c.path, 1, c.size);
+            ADD_FAILURE() << "created";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(m_processor.fileName(), m_path);
+        EXPECT_EQ(m_processor.lastUpdated(), started);
+        EXPECT_EQ(QFileInfo::exists(c.path), c.existedBefore);
+    }
+    ASSERT_TRUE(write("ab", 1, 2));
+    EXPECT_FALSE(m_processor.fileReceived());
 }
 
 TEST_F(FilePartsProcessorTest, NeverCreatesThroughALink)
@@ -124,12 +174,8 @@ TEST_F(FilePartsProcessorTest, NeverCreatesThroughALink)
         EXPECT_NE(std::string(error.what()).find("cannot create the file"), std::string::npos) << error.what();
     }
     EXPECT_EQ(readFile(target), "secret");
-    EXPECT_EQ(m_processor.fileName(), m_path); // the upload exists, with no valid time
-    EXPECT_FALSE(m_processor.lastUpdated().isValid());
-
-    m_processor.clear(true); // removes the link, not its target
-    EXPECT_FALSE(QFileInfo(m_path).isSymLink());
-    EXPECT_EQ(readFile(target), "secret");
+    EXPECT_TRUE(m_processor.fileName().isEmpty()); // no upload started
+    EXPECT_TRUE(QFileInfo(m_path).isSymLink());
 }
 
 TEST_F(FilePartsProcessorTest, ClearAndDestructionDeleteTheFile)
@@ -152,15 +198,46 @@ TEST_F(FilePartsProcessorTest, ClearAndDestructionDeleteTheFile)
     EXPECT_FALSE(QFile::exists(m_path));
 }
 
+TEST_F(FilePartsProcessorTest, ANameThatHoldsNothingRemovableIsDroppedAllTheSame)
+{
+    m_processor.initFile(m_path, 1, 1);
+    ASSERT_TRUE(QFile::remove(m_path));
+    ASSERT_TRUE(QDir().mkdir(m_path)); // put there meanwhile
+    testsupport::LogCapture capture;
+    EXPECT_NO_THROW(m_processor.clear(true));
+    EXPECT_TRUE(m_processor.fileName().isEmpty());
+    EXPECT_FALSE(m_processor.lastUpdated().isValid());
+    EXPECT_TRUE(QDir(m_path).exists());
+    EXPECT_TRUE(
+        capture.contains(appkit::logger::SeverityLevel::Warning, "Nothing to remove at " + m_path.toStdString()));
+}
+
 TEST_F(FilePartsProcessorTest, RemovalErrorsPropagateFromClearButNotFromTheDestructor)
 {
-    const QString directory = m_dir.filePath("dir");
-    ASSERT_TRUE(QDir().mkdir(directory));
     auto processor = std::make_unique<FilePartsProcessor>();
-    EXPECT_THROW(processor->initFile(directory, 1, 1), std::exception);
-
+    processor->initFile(m_path, 1, 1);
+    if (!testsupport::setImmutable(m_path, true)) {
+        GTEST_SKIP() << "this file system cannot make a file immutable";
+    }
     EXPECT_THROW(processor->clear(true), std::exception);
-    EXPECT_EQ(processor->fileName(), directory); // kept for another try
+    EXPECT_EQ(processor->fileName(), m_path); // kept for another try
     EXPECT_NO_THROW(processor.reset());
-    EXPECT_TRUE(QDir(directory).exists());
+    EXPECT_TRUE(QFile::exists(m_path));
+    testsupport::setImmutable(m_path, false);
+}
+
+TEST_F(FilePartsProcessorTest, TheDigestEndsWhenAskedToStop)
+{
+    m_processor.initFile(m_path, 1, 3 * velkcore::checksumReadSize);
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(m_processor.fileChecksum(&stop), md5(QByteArray(3 * velkcore::checksumReadSize, '\0')));
+    stop = true;
+    try {
+        m_processor.fileChecksum(&stop);
+        ADD_FAILURE() << "not stopped";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("the digest was interrupted: the service is stopping"),
+                  std::string::npos)
+            << error.what();
+    }
 }

@@ -48,7 +48,7 @@ void ServiceFiles::reset()
 {
     // Never let a test build wipe the real system directories.
     ASSERT_FALSE(root().isEmpty()) << "end-to-end tests need a build with VELK_FS_ROOT set";
-    // The temporary directory stays: other suites upload into it meanwhile.
+    // The temporary directory stays: the service empties it of files when it starts.
     for (const QString& directory : {QString::fromStdString(appkit::configDirectory()),
                                      QString::fromStdString(appkit::cacheDirectory()), scratchDirectory()}) {
         QDir(directory).removeRecursively();

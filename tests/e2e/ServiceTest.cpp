@@ -6,16 +6,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 using e2e::Reply;
 using e2e::ServiceFiles;
@@ -170,10 +176,12 @@ TEST_F(Service, RunsCommandsWithTimeoutAndCancel)
 TEST_F(Service, UploadsAndDownloadsInParts)
 {
     const QString uploaded = scratch("uploaded.bin");
-    const QString logs = scratch("logs.txt");
+    QTemporaryDir temporary; // served files are deleted only in a temporary directory
+    const QString logs = temporary.filePath("logs.txt");
     writeActions({QJsonObject{{"name", "load_image"}, {"command", "cp $$filename " + uploaded}},
                   QJsonObject{{"name", "get_service_logs"},
-                              {"command", "printf 'hello logs' > " + logs + "; echo " + logs + " >&2"}}});
+                              {"command", "printf 'hello logs' > " + logs + "; echo " + logs + " >&2"}},
+                  QJsonObject{{"name", "get_device_info"}, {"command", "echo $$path >&2"}}});
     startServing();
 
     const QByteArray image = QByteArray("0123456789abcdefghij0123456789");
@@ -206,7 +214,90 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     EXPECT_EQ(done.body["filename"], logs);
     EXPECT_FALSE(QFile::exists(logs));
 
+    // A command that echoes a client's path: the file is served, never deleted.
+    const QString kept = scratch("system.conf");
+    ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(kept, "precious"));
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "get_device_info", {{"path", kept}}).body["file_size"], "8");
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_device_info_loading").body["filename"], kept);
+    EXPECT_EQ(testsupport::readFile(kept), "precious");
+
     stopCleanly();
+    EXPECT_TRUE(m_service.output().contains("[warning] File " + kept
+                                            + " lies outside the temporary directories: it is served but not deleted"));
+}
+
+TEST_F(Service, StartsWithAPrivateTemporaryDirectoryWithoutLeftovers)
+{
+    const QString tmp = ServiceFiles::tmpDirectory();
+    auto mode = [&tmp] {
+        struct stat status = {};
+        ::stat(QFile::encodeName(tmp).constData(), &status);
+        return status.st_mode & 07777;
+    };
+
+    // The directory that the service creates must pass its own check, whatever the umask.
+    QDir(tmp).removeRecursively();
+    const mode_t umask = ::umask(002);
+    m_service.start();
+    ::umask(umask);
+    ASSERT_TRUE(m_service.waitUntilServing(m_mainPort)) << m_service.output().toStdString();
+    EXPECT_EQ(mode(), 0700u);
+    stopCleanly();
+
+    // An older install left the directory open; a kill left an upload behind.
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 0775), 0);
+    ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(tmp + "/image.bin", "partial"));
+    ASSERT_TRUE(QDir().mkpath(tmp + "/sub"));
+    ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(tmp + "/sub/inner", "kept"));
+    ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(scratch("target"), "kept"));
+    ASSERT_TRUE(QFile::link(scratch("target"), tmp + "/link"));
+    startServing();
+    EXPECT_EQ(mode(), 0700u);
+    EXPECT_FALSE(QFile::exists(tmp + "/image.bin"));
+    EXPECT_TRUE(QFileInfo(tmp + "/link").isSymLink());
+    EXPECT_TRUE(QFile::exists(tmp + "/sub/inner"));
+    EXPECT_TRUE(QFile::exists(scratch("target")));
+    stopCleanly();
+    const QString output = m_service.output();
+    EXPECT_TRUE(output.contains("[warning] The temporary directory " + tmp
+                                + " was open to other users: narrowed to its owner"))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains("[info] Removed " + tmp + "/image.bin, left over from an earlier run"))
+        << output.toStdString();
+    QDir(tmp + "/sub").removeRecursively();
+    QFile::remove(tmp + "/link");
+}
+
+TEST_F(Service, StopEndsAnUploadDigestInProgress)
+{
+    writeActions({QJsonObject{{"name", "load_image"}, {"command", "true"}}});
+    startServing();
+    // Sparse, but its digest reads every byte: the larger, the longer a stop would otherwise wait.
+    const qint64 size = std::min<qint64>(QStorageInfo(ServiceFiles::tmpDirectory()).bytesAvailable() / 2, 64LL << 30);
+    const QJsonObject request{{"filename", "huge.bin"},     {"file_parts_count", "1"},
+                              {"file_size", QString::number(size)}, {"file_part", "0"},
+                              {"offset", "0"},              {"file_content", base64("a")},
+                              {"checksum", base64(md5("a"))}};
+    auto upload = std::async(std::launch::async, [this, &request] {
+        return ServiceProcess::post(m_mainPort, "load_image", request, 300);
+    });
+    const QString io = "/proc/" + QString::number(m_service.pid()) + "/io";
+    const bool reading = waitFor(
+        [&io] {
+            QFile file(io);
+            file.open(QIODevice::ReadOnly);
+            const QByteArray text = file.readAll();
+            const int at = text.indexOf("rchar: ");
+            return at >= 0 && text.mid(at + 7, text.indexOf('\n', at) - at - 7).toLongLong() > (256LL << 20);
+        },
+        std::chrono::seconds(30));
+
+    stopCleanly(); // bounded by waitForExit's 30 s
+    upload.wait();
+    EXPECT_FALSE(QFile::exists(ServiceFiles::tmpDirectory() + "/huge.bin"));
+    if (!reading) {
+        GTEST_SKIP() << "too little free space for a digest that outlasts a stop";
+    }
 }
 
 TEST_F(Service, AnsweredRenamesReachTheFileWithoutQueueingUp)

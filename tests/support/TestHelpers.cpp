@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QThread>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace testsupport {
 
 void writeFile(const QString& path, const QByteArray& content)
@@ -58,6 +63,22 @@ QByteArray decoded(const QJsonValue& value)
 QByteArray decoded(const QJsonObject& reply, const char* key)
 {
     return decoded(reply.value(key));
+}
+
+bool setImmutable(const QString& path, bool immutable)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(descriptor);
+    return done;
 }
 
 QByteArray md5(const QByteArray& bytes)

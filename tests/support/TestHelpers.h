@@ -36,6 +36,11 @@ QByteArray decoded(const QJsonValue& value);
 /// The bytes that the reply's Base64 member under that key holds.
 QByteArray decoded(const QJsonObject& reply, const char* key);
 
+/// Marks the file or directory immutable, or no longer so: not even root can then remove it (or,
+/// for a directory, an entry in it), which is how a test makes a removal fail. False when the file
+/// system or the process's rights do not allow it.
+bool setImmutable(const QString& path, bool immutable);
+
 /// The MD5 digest (16 raw bytes) of the bytes.
 QByteArray md5(const QByteArray& bytes);
 

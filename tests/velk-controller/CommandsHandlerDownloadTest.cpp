@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <future>
+
+#include <sys/stat.h>
 
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
@@ -112,6 +117,77 @@ TEST_F(CommandsHandlerDownloadTest, ActionFailures)
     EXPECT_FALSE(QFile::exists(previous));
     EXPECT_EQ(part(0, 10),
               (QJsonObject{{"exit_status", "NormalExit"}, {"exit_code", 0}, {"file_content", ""}, {"checksum", ""}}));
+}
+
+TEST_F(CommandsHandlerDownloadTest, ABadNameNeverJamsTheDownload)
+{
+    const QString fifo = m_dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case
+    {
+        const char* name;
+        QString path;
+        const char* reason; // of the failure reply
+    };
+    const Case cases[] = {
+        {"a directory", m_dir.path(), "Not a regular file"},
+        {"a FIFO", fifo, "Not a regular file"},
+        {"a file of /proc", "/proc/version", nullptr}, // a regular file that reports no size
+        {"a name too long", m_dir.filePath(QString(300, 'n')), "File name too long"},
+        {"a path too long", m_dir.path() + QString("/n").repeated(3000), "File name too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Bounded: a blocking open would wait for a writer for ever.
+        auto bad = std::async(std::launch::async, [this, &c] { return download("printf %s " + c.path + " >&2"); });
+        if (bad.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the download waits";
+            QFile writer(fifo);
+            writer.open(QIODevice::WriteOnly);
+        }
+        const QJsonObject reply = bad.get();
+        if (c.reason) {
+            EXPECT_EQ(reply, failureReply("Cannot open file " + c.path + ": " + c.reason));
+        }
+
+        // Every later request of the download and its cancel still work.
+        const QString path = m_dir.filePath("logs.tar");
+        ASSERT_EQ(download(producing(path, "logs")).value("file_size"), "4");
+        EXPECT_EQ(part(0, 100), served("logs", "logs"));
+        EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", path}}));
+        EXPECT_FALSE(QFile::exists(path));
+    }
+    EXPECT_TRUE(QFile::exists("/proc/version"));
+}
+
+TEST_F(CommandsHandlerDownloadTest, AFileThatCannotBeServedKeepsTheOneServedBefore)
+{
+    const QString path = m_dir.filePath("logs.tar");
+    ASSERT_EQ(download(producing(path, "logs")).value("file_size"), "4");
+    EXPECT_EQ(download("printf %s " + m_dir.path() + " >&2"),
+              failureReply("Cannot open file " + m_dir.path() + ": Not a regular file"));
+    EXPECT_EQ(part(0, 100), served("logs", "logs"));
+    EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", path}}));
+}
+
+TEST_F(CommandsHandlerDownloadTest, ServesButNeverDeletesAFileOutsideTheTemporaryDirectories)
+{
+    // In the build tree, where the test runs: a command that echoes a client's path named it.
+    QTemporaryDir outside(QDir::currentPath() + "/outside-XXXXXX");
+    if (outside.path().startsWith(QDir::tempPath() + "/") || outside.path().startsWith("/tmp/")) {
+        GTEST_SKIP() << "the build tree lies in a temporary directory";
+    }
+    const QString kept = outside.filePath("system.conf");
+    ASSERT_NO_FATAL_FAILURE(writeFile(kept, "precious"));
+
+    testsupport::LogCapture capture;
+    const QJsonObject reply
+        = m_access.processGetFileRequest(Action{"get_service_logs", "printf %s $$path >&2", 10000}, {{"path", kept}});
+    EXPECT_EQ(reply.value("file_size"), "8");
+    EXPECT_EQ(part(0, 100), served("precious", "precious"));
+    EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", kept}}));
+    EXPECT_EQ(testsupport::readFile(kept), "precious");
+    EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "lies outside the temporary directories"));
 }
 
 TEST_F(CommandsHandlerDownloadTest, PartRequestFailures)

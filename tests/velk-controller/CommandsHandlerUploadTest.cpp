@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <future>
@@ -180,8 +181,15 @@ TEST_F(CommandsHandlerUploadTest, RefusedRequests)
          false, true},
         {"part number equal to the count", request(fileName, 3, 4, 3, 0, "ab"),
          "Index of file part (3) exceeds parts count (3)", false, true},
-        {"more parts than bytes plus one", request(fileName, 6, 4, 0, 0, "ab"),
-         "File parts count (6) exceeds file size (4) plus one", false, false},
+        {"more parts than the limit", request(fileName, 1048577, 4, 0, 0, "ab"),
+         "File parts count (1048577) exceeds the limit (1048576)", false, false},
+        {"more parts than the limit, far more", with("file_parts_count", "8000000000"),
+         "File parts count (8000000000) exceeds the limit (1048576)", false, false},
+        {"a part far past the end", with("offset", "17000000000000"),
+         "File part at offset 17000000000000 with 2 bytes exceeds file size (4) plus the free space (", true, true},
+        {"a part past the largest position", with("offset", "18446744073709551615"),
+         "File part at offset 18446744073709551615 with 2 bytes exceeds file size (4) plus the free space (", true,
+         true},
         {"larger than the free space", with("file_size", "18446744073709551615"),
          "File size (18446744073709551615) exceeds the free space (", true, false},
         {"no filename", without("filename"), keyError, true, false},
@@ -212,6 +220,48 @@ TEST_F(CommandsHandlerUploadTest, RefusedRequests)
     }
     // A missing key names itself.
     EXPECT_TRUE(decoded(load(without("offset")), "error_output").contains("[exception::json::jsonKey_*] = offset"));
+
+    // A part refused for its end leaves the file as it was sized: no sparse giant for the digest.
+    access().cancelFileUpload("load_image");
+    load(with("offset", "17000000000000"));
+    EXPECT_EQ(QFileInfo(path(fileName)).size(), 4);
+}
+
+TEST_F(CommandsHandlerUploadTest, PartsMayGrowTheFilePastItsSize)
+{
+    const QString fileName = name();
+    EXPECT_EQ(load(request(fileName, 2, 0, 0, 0, "data")), written(4));
+    const QJsonObject reply = load(request(fileName, 2, 0, 1, 4, "more", md5("datamore")), "cat $$filename");
+    EXPECT_EQ(decoded(reply, "process_output"), "datamore");
+    EXPECT_EQ(reply.value("bytes_written"), 4);
+}
+
+TEST_F(CommandsHandlerUploadTest, ABadNameNeverJamsTheUpload)
+{
+    const QString directory = name("dir");
+    ASSERT_TRUE(QDir().mkpath(path(directory)));
+    const QString longName = QString(256, 'n');
+
+    const QByteArray created = decoded(load(request(directory, 1, 1, 0, 0, "a")), "error_output");
+    EXPECT_TRUE(created.startsWith("Unable to load file: ")) << created.toStdString();
+    EXPECT_TRUE(created.contains("cannot create the file: Is a directory")) << created.toStdString();
+    EXPECT_TRUE(access().uploadProcessor("load_image").fileName().isEmpty());
+    EXPECT_EQ(load(request(longName, 1, 1, 0, 0, "a")),
+              failureReply("Invalid file name '" + longName + "': longer than 255 bytes"));
+    // Bytes, not characters: 128 two-byte letters are 256 bytes.
+    const QString wide(128, QChar(0x044F));
+    EXPECT_EQ(load(request(wide, 1, 1, 0, 0, "a")),
+              failureReply("Invalid file name '" + wide + "': longer than 255 bytes"));
+
+    // Every later request of the upload and its cancel still work.
+    EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", ""}}));
+    const QString fileName = name();
+    ASSERT_EQ(load(request(fileName, 2, 2, 0, 0, "a")), written(1));
+    EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", path(fileName)}}));
+    const QString longest = QString(255 - fileName.size(), 'n') + fileName;
+    EXPECT_EQ(load(request(longest, 1, 1, 0, 0, "a", md5("a"))).value("exit_code"), 0);
+    EXPECT_TRUE(QDir(path(directory)).exists());
+    QDir(path(directory)).removeRecursively();
 }
 
 TEST_F(CommandsHandlerUploadTest, OnlyBareFileNamesAndTheUploadInProgressStaysUntouched)
@@ -259,8 +309,8 @@ TEST_F(CommandsHandlerUploadTest, AnUploadNeverWritesThroughALink)
     const QByteArray message = decoded(load(request(fileName, 1, 2, 0, 0, "ab")), "error_output");
     EXPECT_TRUE(message.startsWith("Unable to load file: ")) << message.toStdString();
     EXPECT_EQ(readFile(target), "secret");
-    access().cancelFileUpload("load_image");
-    EXPECT_FALSE(QFileInfo(path(fileName)).isSymLink());
+    EXPECT_TRUE(access().uploadProcessor("load_image").fileName().isEmpty());
+    QFile::remove(path(fileName));
 }
 
 TEST_F(CommandsHandlerUploadTest, CancelDropsTheUpload)
@@ -315,14 +365,41 @@ TEST_F(CommandsHandlerUploadTest, NeitherTheIdleCheckNorACancelTouchesTheFileOfA
     access().removeIdleUploads(); // returns at once, though the processor is busy
     EXPECT_TRUE(QFile::exists(path(fileName)));
 
+    // Answered while the command runs, with the upload's path; the file stays for the command.
     std::future<QJsonObject> cancel
         = std::async(std::launch::async, [this] { return access().cancelFileUpload("load_image"); });
-    EXPECT_EQ(cancel.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(cancel.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the cancel waits";
+    EXPECT_TRUE(QFile::exists(path(fileName)));
     QFile(release).open(QIODevice::WriteOnly);
+    EXPECT_EQ(cancel.get(), (QJsonObject{{"filename", path(fileName)}}));
 
     const QJsonObject reply = upload.get();
     EXPECT_EQ(decoded(reply, "process_output"), content);
     EXPECT_EQ(reply.value("bytes_written"), content.size());
-    // The cancel came after the command and its clean-up: nothing left to cancel.
-    EXPECT_EQ(cancel.get(), (QJsonObject{{"filename", ""}}));
+    // The command's request removed the file when the command ended.
+    EXPECT_FALSE(QFile::exists(path(fileName)));
+    EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", ""}}));
+}
+
+TEST_F(CommandsHandlerUploadTest, ANewUploadWaitsForTheCommandOfTheLastOne)
+{
+    const QString fileName = name();
+    const QString started = m_dir.filePath("started");
+    const QString release = m_dir.filePath("release");
+    const QString command
+        = "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done; cat $$filename";
+    std::future<QJsonObject> upload = std::async(std::launch::async, [this, fileName, command] {
+        return load(request(fileName, 1, 3, 0, 0, "old", md5("old")), command);
+    });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }, std::chrono::seconds(20)));
+
+    // The same name again must not truncate the file under the command.
+    std::future<QJsonObject> next = std::async(std::launch::async, [this, fileName] {
+        return load(request(fileName, 2, 3, 0, 0, "new"));
+    });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    QFile(release).open(QIODevice::WriteOnly);
+    EXPECT_EQ(decoded(upload.get(), "process_output"), "old");
+    EXPECT_EQ(next.get(), written(3));
+    EXPECT_EQ(readFile(path(fileName)), "new");
 }

@@ -1,10 +1,14 @@
+#include "LogCapture.h"
 #include "TestHelpers.h"
 #include "velk-controller/FileUploadProcessor.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 using velkcontroller::FileUploadProcessor;
 using testsupport::md5;
@@ -81,7 +85,7 @@ TEST_F(FileUploadProcessorTest, FilesThatCannotBeServed)
     const QString missing = m_dir.filePath("missing");
     EXPECT_FALSE(m_processor.open(missing, m_error));
     EXPECT_EQ(m_error, "Cannot open file " + missing + ": No such file or directory");
-    EXPECT_EQ(m_processor.fileName(), missing);
+    EXPECT_TRUE(m_processor.fileName().isEmpty());
 
     // An empty file: the digest of the file served before must not come back with it.
     writeFile(m_path, "previous");
@@ -94,6 +98,68 @@ TEST_F(FileUploadProcessorTest, FilesThatCannotBeServed)
     EXPECT_TRUE(m_processor.checksum().isEmpty());
     EXPECT_EQ(part(0, 10), "");
     EXPECT_TRUE(m_error.isEmpty());
+}
+
+TEST_F(FileUploadProcessorTest, AFileThatCannotBeServedLeavesTheDownloadAsItWas)
+{
+    writeFile(m_path, "served");
+    ASSERT_TRUE(m_processor.open(m_path, m_error));
+    const QString fifo = m_dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    struct Case
+    {
+        const char* name;
+        QString path;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"a directory", m_dir.path(), "Not a regular file"},
+        {"a FIFO, without waiting for a writer", fifo, "Not a regular file"},
+        {"a device", "/dev/zero", "Not a regular file"},
+        {"a name too long", m_dir.filePath(QString(256, 'n')), "File name too long"},
+        {"a path too long", m_dir.path() + QString("/n").repeated(3000), "File name too long"},
+        {"a path through a file", m_path + "/below", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_error.clear();
+        EXPECT_FALSE(m_processor.open(c.path, m_error));
+        EXPECT_EQ(m_error, "Cannot open file " + c.path + ": " + c.reason);
+        EXPECT_EQ(m_processor.fileName(), m_path);
+        EXPECT_EQ(m_processor.checksum(), md5("served"));
+        EXPECT_EQ(part(0, 100), "served");
+    }
+    EXPECT_TRUE(QFile::exists(m_path));
+}
+
+TEST_F(FileUploadProcessorTest, NeverDeletesAFileOutsideTheTemporaryDirectories)
+{
+    // In the build tree, where the test runs.
+    QTemporaryDir outside(QDir::currentPath() + "/outside-XXXXXX");
+    if (outside.path().startsWith(QDir::tempPath() + "/") || outside.path().startsWith("/tmp/")) {
+        GTEST_SKIP() << "the build tree lies in a temporary directory";
+    }
+    const QString kept = outside.filePath("system.conf");
+    writeFile(kept, "precious");
+    ASSERT_TRUE(QFile::link(kept, m_dir.filePath("link")));
+
+    for (const QString& path : {kept, m_dir.filePath("link")}) {
+        SCOPED_TRACE(path.toStdString());
+        testsupport::LogCapture capture;
+        ASSERT_TRUE(m_processor.open(path, m_error));
+        EXPECT_EQ(part(0, 100), "precious");
+        m_processor.close();
+        EXPECT_EQ(testsupport::readFile(kept), "precious");
+        EXPECT_TRUE(capture.contains(appkit::logger::SeverityLevel::Warning,
+                                     "File " + path.toStdString()
+                                         + " lies outside the temporary directories: it is served but not deleted"));
+    }
+    // Nor when it is replaced.
+    ASSERT_TRUE(m_processor.open(kept, m_error));
+    writeFile(m_path, "next");
+    ASSERT_TRUE(m_processor.open(m_path, m_error));
+    EXPECT_EQ(testsupport::readFile(kept), "precious");
 }
 
 TEST_F(FileUploadProcessorTest, NoPartWithoutAnOpenFile)

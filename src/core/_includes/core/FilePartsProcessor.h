@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -15,13 +16,19 @@ namespace velkcore {
 /// may come in any order and are never held in memory beyond their own request.
 ///
 /// Idle (no name, no parts, invalid time) until initFile; clear returns to idle. The file is
-/// opened for each operation only and never through a symbolic link.
+/// opened for each operation only, never through a symbolic link, and only as a regular file.
 ///
 /// Not synchronised by itself: every caller holds mutex() around every use, including the
-/// sequences that must not interleave (a part write with its completion check and what follows).
+/// sequences that must not interleave (a part write with its completion check). The requests of
+/// one upload also hold requestMutex() from start to end, the command that consumes the complete
+/// file included; mutex() is released while that command runs, so that a cancel or the idle check
+/// never waits for it (they find commandRunning() and leave the file alone).
 class FilePartsProcessor
 {
 public:
+    /// The most parts one upload may have: their flags stay small (a bit each) whatever a request asks.
+    static constexpr std::uint64_t maxPartsCount = std::uint64_t{1} << 20;
+
     FilePartsProcessor() = default;
     /// Removes an unfinished file; removal errors are ignored.
     ~FilePartsProcessor();
@@ -31,8 +38,8 @@ public:
 
     /// Starts assembling the file at the full path name: partsCount parts missing, the file
     /// created (or truncated) and sized to size bytes of zeros. The previous file is not removed.
-    /// Throws exception::IoError when the file cannot be created or sized; the name and the parts
-    /// are then set but the time stays invalid.
+    /// Throws exception::IoError when the file cannot be created as a regular file or sized; the
+    /// processor then stays as it was, and no file of that name is left behind.
     void initFile(const QString& name, std::size_t partsCount, std::uint64_t size);
 
     /// Writes content at offset and marks part index as received. False, with the reason in
@@ -41,19 +48,27 @@ public:
     bool processFilePart(const QByteArray& content, std::size_t index, std::uint64_t offset, QString& errorStr);
 
     /// Returns to idle; with removeFile, deletes the file first. A removal error throws
-    /// exception::IoError and leaves everything as it was.
+    /// exception::IoError and leaves everything as it was; a name that holds nothing removable is
+    /// dropped with a Warning.
     void clear(bool removeFile);
 
     QString fileName() const;
+    /// The size that initFile was given; 0 when idle.
+    std::uint64_t fileSize() const;
     /// When the upload started or last had a part written; invalid when idle.
     QDateTime lastUpdated() const;
     /// Every part is present (also when there are none).
     bool fileReceived() const;
     /// Raw 16-byte MD5 digest of the file as it is on disk, read in chunks; a file that cannot be
-    /// opened counts as empty.
-    QByteArray fileChecksum() const;
+    /// opened counts as empty. Throws exception::IoError when stop becomes true meanwhile.
+    QByteArray fileChecksum(const std::atomic<bool>* stop = nullptr) const;
+
+    /// The complete file is in the hands of the upload's command; clear ends that.
+    void setCommandRunning(bool running);
+    bool commandRunning() const;
 
     std::mutex& mutex() const { return m_mutex; }
+    std::mutex& requestMutex() const { return m_requestMutex; }
 
 private:
     QString m_fileName;
@@ -61,7 +76,10 @@ private:
     QDateTime m_lastUpdated;
     /// Parts not yet marked in m_filePartsReceived, so that completion is known without a scan.
     std::size_t m_partsMissing = 0;
+    std::uint64_t m_fileSize = 0;
+    bool m_commandRunning = false;
     mutable std::mutex m_mutex;
+    mutable std::mutex m_requestMutex;
 };
 
 } // namespace velkcore

@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 
 class QIODevice;
@@ -13,13 +15,22 @@ namespace velkcore {
 constexpr qint64 checksumReadSize = 65536;
 
 /// The raw 16-byte MD5 digest of what the device yields from its current position, read in
-/// chunks of checksumReadSize until a read yields nothing (the end, or an error).
-QByteArray md5Digest(QIODevice& device);
+/// chunks of checksumReadSize until a read yields nothing (the end, or an error). When stop is
+/// given and becomes true, the reading ends at the next chunk with exception::IoError.
+QByteArray md5Digest(QIODevice& device, const std::atomic<bool>* stop = nullptr);
 
-/// Deletes the file at path; a symbolic link is removed itself, never followed, and a directory is
-/// refused. A missing file is no error; any other failure throws exception::IoError with the path
-/// and the system's reason.
+/// Deletes the file at path; a symbolic link is removed itself, never followed. A missing file is
+/// no error. A path that names nothing removable as a file (a directory, a name too long, a path
+/// through a non-directory) is left alone with a Warning, so that a caller that holds the name can
+/// drop it. Any other failure throws exception::IoError with the path and the system's reason.
 void removeFileIfExists(const QString& path);
+
+/// Deletes the regular file that path names, links resolved, only when it lies inside one of
+/// directories (each resolved as well): a file elsewhere is left alone with a Warning. A missing
+/// file is no error; anything but a regular file is left alone with a Warning. Other failures throw
+/// exception::IoError. The directory that holds the file is pinned while it is checked and the
+/// file removed, so a link swapped in meanwhile cannot redirect the removal.
+void removeFileInDirectories(const QString& path, const QStringList& directories);
 
 /// Both paths name one existing file (the same device and inode), whatever their text.
 bool denoteSameFile(const QString& first, const QString& second);
@@ -27,9 +38,15 @@ bool denoteSameFile(const QString& first, const QString& second);
 /// Bytes of the file system of directory that the service may still fill. Throws exception::IoError.
 std::uint64_t availableSpace(const QString& directory);
 
-/// Throws exception::IoError with the path and the reason unless path is a directory (not a
-/// symbolic link to one) owned by the effective user and writable by neither group nor others:
-/// only then can no other user plant, swap or redirect files inside it.
-void checkTrustedDirectory(const QString& path);
+/// Makes path a directory that only the effective user can reach: created with mode 0700 when
+/// missing (missing parents are created as usual), and an existing one of that user narrowed to
+/// 0700 when group or others have any access; true then, so that the caller can warn. Throws
+/// exception::IoError for a symbolic link, a non-directory or a directory of another user.
+bool makePrivateDirectory(const QString& path);
+
+/// Deletes every regular file directly inside directory, each logged at Info; links, directories
+/// and other entries stay, and nothing is followed or descended into. An entry that cannot be
+/// deleted, or a directory that cannot be read, is logged at Warning and skipped: never fatal.
+void removeRegularFiles(const QString& directory);
 
 } // namespace velkcore

@@ -102,9 +102,10 @@ private:
     QJsonObject terminate(ShellProcess& process, const QString& message);
     QProcessEnvironment commandEnvironment();
 
-    // Upload in parts. The processor is locked for the whole of a request, including the command
-    // that consumes a complete file, so no other request, cancel or idle check touches the file
-    // while that command runs.
+    // Upload in parts. A request holds the processor's requestMutex() from start to end, the
+    // command that consumes a complete file included, so the requests of the upload run one after
+    // another; it holds the processor's mutex() only while it writes or checks the file. While the
+    // command runs, a cancel answers at once and neither it nor the idle check touches the file.
 
     /// Worker thread; the upload action's handler. Writes one part; once every part is present
     /// and the request's MD5 digest matches, runs the action with "filename" set to the full path
@@ -115,18 +116,20 @@ private:
     /// errorStr, for a refused name, size or part. The caller holds the processor's lock.
     bool processFilePart(const QString& action, const QJsonObject& param, QString& errorStr);
     /// Worker thread. Abandons the action's upload and deletes its file; {"filename": its full path,
-    /// or "" when none was in progress}. Removal errors propagate.
+    /// or "" when none was in progress}. During the upload's command the file stays, for that
+    /// request deletes it when the command ends. Removal errors propagate.
     QJsonObject cancelFileUpload(const QString& action);
     /// Main thread, on every m_tempFilesClearTimer tick. Deletes each upload that has had no part
-    /// written for longer than m_fileReceiveTimeout. A processor busy with a request is skipped, so
-    /// the event loop never waits for a command; it is looked at again on the next tick.
+    /// written for longer than m_fileReceiveTimeout. A processor busy with a request or its command
+    /// is skipped, so the event loop never waits; it is looked at again on the next tick.
     void removeIdleUploads();
 
     // Download in parts. The command runs unlocked; replacing, opening and reading the served file
     // happen under the processor's lock.
 
     /// Worker thread; the download actions' handler. Runs the action, then serves the file named on
-    /// the last line of its error output, replacing (and deleting) the file served before.
+    /// the last line of its error output, replacing (and deleting) the file served before; a name
+    /// that cannot be served leaves the download as it was.
     QJsonObject processGetFileRequest(const ActionParameters& action, const QJsonObject& param);
     /// Worker thread. One part ("offset", "length") of the file that the action serves, with the
     /// digest of the whole file.
@@ -144,7 +147,8 @@ private:
     const int m_fileReceiveTimeout;
     /// Counts the cancels: a command is cancelled once it differs from its value at the start.
     std::atomic<std::uint64_t> m_breakGeneration{0};
-    /// Set once, by the destructor: every running or starting command is cancelled.
+    /// Set once, by the destructor: every running or starting command is cancelled, and an upload's
+    /// digest in progress ends.
     std::atomic<bool> m_stopping{false};
     /// Download processors by route name; entries fixed at construction.
     const std::map<QString, std::shared_ptr<FileUploadProcessor>> m_fileUploadProcessors;

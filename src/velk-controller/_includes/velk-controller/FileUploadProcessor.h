@@ -12,6 +12,10 @@ namespace velkcontroller {
 /// The one file a download serves in parts (it uploads the file to the client). The file stays
 /// open from a successful open until it is replaced or closed; each part costs a seek and a read.
 ///
+/// A served file is deleted when it is replaced or closed only when it lies, links resolved, in a
+/// temporary directory (/tmp, /var/tmp, $TMPDIR or the service's own): the name comes from a
+/// command's output, which may echo what a client sent. A file elsewhere stays, with a Warning.
+///
 /// Not synchronised by itself: every caller holds mutex() around every use, so that the seek and
 /// the read of one part request never interleave with another request's.
 class FileUploadProcessor
@@ -28,22 +32,24 @@ public:
     FileUploadProcessor(const FileUploadProcessor&) = delete;
     FileUploadProcessor& operator=(const FileUploadProcessor&) = delete;
 
-    /// Serves fileName from now on, with the MD5 digest of its whole content. The name changes and
-    /// the previous digest is dropped even when this fails; false, with the reason in errorStr, when
-    /// the file cannot be opened or is empty. The file served before is closed, not deleted.
+    /// Serves fileName from now on, with the MD5 digest of its whole content, in place of the file
+    /// served before, which is closed and deleted unless fileName names the same file. Only a
+    /// regular file is served, and opening it never blocks. False, with the reason in errorStr,
+    /// when fileName cannot be opened as a regular file: nothing changes then. An empty file is
+    /// taken, without a digest, and also gives false.
     bool open(const QString& fileName, QString& errorStr);
 
     /// Up to length bytes (at most maxPartLength) from offset: fewer at the end, none at or past
     /// it. Empty with the reason in errorStr when no file is open or offset is no valid position.
     QByteArray getPart(std::uint64_t offset, std::uint64_t length, QString& errorStr);
 
-    /// Closes the file and deletes it; the name and digest stay. A missing file is no error; other
-    /// removal errors throw exception::IoError.
+    /// Closes the file and deletes it (see the class); the name and digest stay. A missing file is
+    /// no error, nor is one that is not deleted; other removal errors throw exception::IoError.
     void close();
 
-    /// The name given to the last open; empty before the first.
+    /// The name that the last successful open was given; empty before.
     QString fileName() const;
-    /// The size of the named file now.
+    /// The size of the served file now.
     std::uint64_t fileSize() const;
     /// Raw 16-byte MD5 digest of the whole served file; empty when nothing valid was opened.
     QByteArray checksum() const;
@@ -54,6 +60,8 @@ public:
 private:
     QFile m_file;
     QByteArray m_checksum;
+    /// The served file's name: a QFile opened on a descriptor has none.
+    QString m_fileName;
     mutable std::mutex m_mutex;
 };
 
