@@ -230,6 +230,7 @@ void CommandsHandler::registerFixedRoutes(const QList<ActionParameters>& actions
 {
     using JsonHandler = http::HttpServer::JsonToJsonHandler;
     using NoneHandler = http::HttpServer::NoneToJsonHandler;
+    using JsonTextHandler = http::HttpServer::JsonToJsonTextHandler;
     const auto post = http::HttpMethod::POST;
     // Built once: a copy of it costs a reference count, not two string conversions and inserts.
     const QJsonObject info = json::JsonObjectBuilder()
@@ -238,10 +239,10 @@ void CommandsHandler::registerFixedRoutes(const QList<ActionParameters>& actions
     m_server->addRoute(post, velkcore::infoTag, NoneHandler([info] { return info; }));
     m_server->addRoute(post, velkcore::getPreferencesTag,
                        NoneHandler([this, actions] { return getPreferences(actions); }));
-    m_server->addRoute(post, velkcore::getServiceLogsPartTag, JsonHandler([this](const QJsonObject& request) {
+    m_server->addRoute(post, velkcore::getServiceLogsPartTag, JsonTextHandler([this](const QJsonObject& request) {
                            return getFilePart(velkcore::getServiceLogsTag, request);
                        }));
-    m_server->addRoute(post, velkcore::getDeviceInfoPartTag, JsonHandler([this](const QJsonObject& request) {
+    m_server->addRoute(post, velkcore::getDeviceInfoPartTag, JsonTextHandler([this](const QJsonObject& request) {
                            return getFilePart(velkcore::getDeviceInfoTag, request);
                        }));
     m_server->addRoute(post, velkcore::cancelImageLoadingTag,
@@ -587,7 +588,7 @@ QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& actio
 }
 
 // Runs on an HTTP worker thread.
-QJsonObject CommandsHandler::getFilePart(const QString& action, const QJsonObject& param)
+json::JsonText CommandsHandler::getFilePart(const QString& action, const QJsonObject& param)
 {
     try {
         const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
@@ -602,18 +603,19 @@ QJsonObject CommandsHandler::getFilePart(const QString& action, const QJsonObjec
             checksum = processor.checksum();
         }
         if (!errorStr.isEmpty()) {
-            return velkcore::failureReply(errorStr);
+            return json::toJsonText(velkcore::failureReply(errorStr));
         }
-        return json::JsonObjectBuilder()
-            .add(velkcore::exitStatusTag, QProcess::NormalExit)
-            .add(velkcore::exitCodeTag, 0)
-            .add(velkcore::fileContentTag, content)
-            .add(velkcore::checksumTag, checksum);
+        // The part goes from the file's bytes to Base64 in the reply text without a copy between.
+        return json::toJsonText(json::JsonObjectBuilder()
+                                    .add(velkcore::exitStatusTag, QProcess::NormalExit)
+                                    .add(velkcore::exitCodeTag, 0)
+                                    .add(velkcore::checksumTag, checksum),
+                                QLatin1String(velkcore::fileContentTag), content);
     } catch (const std::exception& error) {
         const QString message = QLatin1String("Unable to get file part for '") + action
             + QLatin1String("' request: ") + QString::fromUtf8(error.what());
         LOG_WARNING << message;
-        return velkcore::failureReply(message);
+        return json::toJsonText(velkcore::failureReply(message));
     }
 }
 

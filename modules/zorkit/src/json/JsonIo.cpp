@@ -91,10 +91,6 @@ QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat form
     return format == QJsonDocument::Compact ? compactBytes(object) : QJsonDocument(object).toJson(format);
 }
 
-std::string toCompactString(const QJsonObject& object)
-{
-    return compactString(object);
-}
 
 QByteArray toByteArray(const QJsonObject& object)
 {

@@ -1,5 +1,7 @@
 #include "JsonWriter.h"
 
+#include "json/Base64.h"
+
 #include <QJsonArray>
 #include <QLocale>
 
@@ -29,6 +31,13 @@ public:
     void put(const char* data, std::size_t size) { m_text.append(data, static_cast<typename Text::size_type>(size)); }
     void put(const QByteArray& bytes) { put(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
     void reserveMore(std::size_t size) { m_text.reserve(static_cast<typename Text::size_type>(m_text.size() + size)); }
+    /// Appends size bytes for the caller to fill.
+    char* grow(std::size_t size)
+    {
+        const auto before = static_cast<std::size_t>(m_text.size());
+        m_text.resize(static_cast<typename Text::size_type>(before + size));
+        return m_text.data() + before;
+    }
 
 private:
     Text& m_text;
@@ -172,7 +181,7 @@ void putNumber(Sink<Text>& sink, double number)
 }
 
 template <typename Text>
-void putObject(Sink<Text>& sink, const QJsonObject& object);
+void putObject(Sink<Text>& sink, const QJsonObject& object, const BytesMember* extra = nullptr);
 
 template <typename Text>
 void putValue(Sink<Text>& sink, const QJsonValue& value)
@@ -210,16 +219,49 @@ void putValue(Sink<Text>& sink, const QJsonValue& value)
 }
 
 template <typename Text>
-void putObject(Sink<Text>& sink, const QJsonObject& object)
+void putBytesMember(Sink<Text>& sink, const BytesMember& member)
+{
+    putString(sink, member.key);
+    sink.put(":\"", 2);
+    const auto size = static_cast<std::size_t>(member.bytes.size());
+    base64::encode(member.bytes.constData(), size, sink.grow(base64::encodedSize(size)));
+    sink.put('"');
+}
+
+/// The members in the object's order, which is ascending by UTF-16 code units; extra, when given,
+/// at its place in that order, in place of a member of the same name.
+template <typename Text>
+void putObject(Sink<Text>& sink, const QJsonObject& object, const BytesMember* extra)
 {
     sink.put('{');
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it != object.begin()) {
+    bool first = true;
+    const auto separate = [&sink, &first] {
+        if (!first) {
             sink.put(',');
         }
-        putString(sink, it.key());
+        first = false;
+    };
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString key = it.key();
+        if (extra != nullptr) {
+            const int order = key.compare(extra->key);
+            if (order >= 0) {
+                separate();
+                putBytesMember(sink, *extra);
+                extra = nullptr;
+                if (order == 0) {
+                    continue;
+                }
+            }
+        }
+        separate();
+        putString(sink, key);
         sink.put(':');
         putValue(sink, it.value());
+    }
+    if (extra != nullptr) {
+        separate();
+        putBytesMember(sink, *extra);
     }
     sink.put('}');
 }
@@ -234,11 +276,11 @@ QByteArray compactBytes(const QJsonObject& object)
     return text;
 }
 
-std::string compactString(const QJsonObject& object)
+std::string compactString(const QJsonObject& object, const BytesMember* extra)
 {
     std::string text;
     Sink<std::string> sink(text);
-    putObject(sink, object);
+    putObject(sink, object, extra);
     return text;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FilePartsProcessor.h"
+#include "json/JsonText.h"
 #include "core/controller/ControllerGeneralSettings.h"
 #include "velk-controller/FileUploadProcessor.h"
 #include "velk-controller/Preferences.h"
@@ -132,8 +133,9 @@ private:
     /// that cannot be served leaves the download as it was.
     QJsonObject processGetFileRequest(const ActionParameters& action, const QJsonObject& param);
     /// Worker thread. One part ("offset", "length") of the file that the action serves, with the
-    /// digest of the whole file.
-    QJsonObject getFilePart(const QString& action, const QJsonObject& param);
+    /// digest of the whole file, as the reply's compact JSON text: a part of several MiB goes
+    /// straight from the file's bytes to its Base64 text in the reply.
+    json::JsonText getFilePart(const QString& action, const QJsonObject& param);
     /// Worker thread. Closes and deletes the file that the action serves; {"filename": its name}.
     /// Removal errors propagate.
     QJsonObject cancelFileDownload(const QString& action);

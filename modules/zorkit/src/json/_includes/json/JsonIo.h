@@ -25,10 +25,6 @@ QJsonObject fromByteArray(const QByteArray& bytes);
 
 QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat format);
 
-/// The compact text, byte for byte as toByteArray with QJsonDocument::Compact gives it, in the
-/// form of a reply body.
-std::string toCompactString(const QJsonObject& object);
-
 /// Indented form.
 QByteArray toByteArray(const QJsonObject& object);
 
