@@ -340,6 +340,16 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
     }));
 }
 
+TEST_F(HttpServerTest, ErrorBodiesNameSourceFilesFromTheRepository)
+{
+    RawConnection connection(m_loopback.port());
+    connection.send(request("POST", "/api/v1/echo", "", "{}"));
+    const auto reply = connection.readReply();
+    EXPECT_EQ(reply.status, 415);
+    EXPECT_THAT(reply.body, HasSubstr("modules/velk-kit/src/httpconnector/HttpServer.cpp("));
+    EXPECT_THAT(reply.body, ::testing::Not(HasSubstr(VELK_SOURCE_DIR)));
+}
+
 TEST_F(HttpServerTest, RefusesChunkedAndCompressedBodiesFromTheLibraryClient)
 {
     auto chunked = m_loopback.client();
