@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,8 @@ using testsupport::md5;
 using testsupport::waitFor;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class Service : public ::testing::Test
 {
@@ -399,6 +403,39 @@ TEST_F(Service, TerminationDuringACommandExitsCleanly)
     }
     EXPECT_TRUE(QFile::exists(ServiceFiles::cacheFile("velk-controller_general.json")));
     EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
+}
+
+TEST_F(Service, AnswersBesideSlowClientsAndRunningCommandsAndStopsAtOnce)
+{
+    constexpr int count = 64;
+    const QString started = scratch("started");
+    writeActions({QJsonObject{{"name", "wait"}, {"command", "echo >> " + started + "; sleep 60"}, {"process_timeout", 0}}});
+    startServing();
+    testsupport::RawConnection idle(m_mainPort);
+    idle.send("POST /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(idle.readReply().status, 200);
+
+    testsupport::SlowClients slowMain(m_mainPort, count);
+    testsupport::SlowClients slowBreak(m_breakPort, count);
+    std::vector<std::unique_ptr<testsupport::RawConnection>> commands;
+    for (int i = 0; i < count; ++i) {
+        commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort));
+        commands.back()->send("POST /api/v1/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\n\r\n{}");
+    }
+    ASSERT_TRUE(waitFor([&started] { return testsupport::readFile(started).count('\n') == count; }, 30s));
+
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "info", {}, 10).status, 200);
+    // Without a body, as curl -X POST sends it.
+    testsupport::RawConnection cancel(m_breakPort, 10s);
+    cancel.send("POST /api/v1/cancel_current_operation HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto cancelled = cancel.readReply();
+    EXPECT_EQ(cancelled.status, 200);
+    EXPECT_EQ(cancelled.body, "{}");
+
+    // The slow clients go on sending, the idle one waits for its next request.
+    m_service.signal(SIGTERM);
+    EXPECT_EQ(m_service.waitForExit(10000), 0) << m_service.output().toStdString();
 }
 
 TEST_F(Service, CrashLeavesOneReadableMinidump)

@@ -149,6 +149,17 @@ bool RawConnection::fill()
     return true;
 }
 
+bool RawConnection::closedByPeer()
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::recv(m_socket, chunk, sizeof(chunk), 0);
+        if (count <= 0) {
+            return count == 0;
+        }
+    }
+}
+
 RawReply RawConnection::readReply()
 {
     std::size_t headerEnd = std::string::npos;
@@ -181,6 +192,40 @@ RawReply RawConnection::readReply()
     reply.body = m_buffer.substr(bodyStart, bodyLength);
     m_buffer.erase(0, bodyStart + bodyLength);
     return reply;
+}
+
+SlowClients::SlowClients(int port, int count, std::chrono::milliseconds interval)
+{
+    const sockaddr_in address = loopback(port);
+    for (int i = 0; i < count; ++i) {
+        const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        m_sockets.push_back(connection);
+    }
+    m_thread = std::thread([this, interval] {
+        const std::string head = "POST /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        const auto step = std::chrono::milliseconds(10);
+        for (std::size_t sent = 0; !m_stopping; ++sent) {
+            // Never the end of the head: the last header line only grows.
+            const char byte = sent < head.size() ? head[sent] : 'x';
+            for (const int connection : m_sockets) {
+                // A server that gave up on the connection makes this fail: nothing to do then.
+                ::send(connection, &byte, 1, MSG_NOSIGNAL);
+            }
+            for (auto waited = std::chrono::milliseconds(0); waited < interval && !m_stopping; waited += step) {
+                std::this_thread::sleep_for(step);
+            }
+        }
+    });
+}
+
+SlowClients::~SlowClients()
+{
+    m_stopping = true;
+    m_thread.join();
+    for (const int connection : m_sockets) {
+        ::close(connection);
+    }
 }
 
 } // namespace testsupport

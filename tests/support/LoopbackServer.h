@@ -3,11 +3,14 @@
 #include "httpconnector/HttpServer.h"
 #include "httpconnector/Httplib.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -78,11 +81,33 @@ public:
 
     int localPort() const;
 
+    /// Reads on, dropping what arrives, until the peer closes the connection (true) or a read
+    /// times out or fails (false).
+    bool closedByPeer();
+
 private:
     bool fill();
 
     int m_socket = -1;
     std::string m_buffer;
+};
+
+/// Connections to a loopback port that each send a request head one byte at a time, a byte
+/// every interval on every connection, from a thread of their own until destroyed: clients that
+/// hold a server's worker without ever finishing a request.
+class SlowClients
+{
+public:
+    SlowClients(int port, int count, std::chrono::milliseconds interval = std::chrono::seconds(1));
+    ~SlowClients();
+
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+
+private:
+    std::vector<int> m_sockets;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
 };
 
 } // namespace testsupport

@@ -137,6 +137,17 @@ TEST_F(AuthHttpServerTest, BasicLoginGivesTokensThatReadBack)
                                "Authentication request from 127.0.0.1:" + std::to_string(connection.localPort())));
 }
 
+/// What `curl -u login:password -X POST .../api/v1/login` sends: no body and no length.
+TEST_F(AuthHttpServerTest, LoginWithoutBodyOrLength)
+{
+    RawConnection connection(m_loopback.port());
+    connection.send("POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basicHeader("alice:pa55-word-secret")
+                    + "\r\n");
+    const auto reply = connection.readReply();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(m_authenticator.credentialCalls, QStringList{"alice|pa55-word-secret"});
+}
+
 TEST_F(AuthHttpServerTest, BearerLoginPassesTheExactToken)
 {
     ASSERT_EQ(login(basicHeader("alice:pa55-word-secret")).status, 200);

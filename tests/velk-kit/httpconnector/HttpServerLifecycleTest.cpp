@@ -1,6 +1,7 @@
 #include "LoopbackServer.h"
 
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "httpconnector/HttpServer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -203,6 +205,57 @@ TEST(HttpServerLifecycle, DestructionWaitsForTheRequestInProgress)
     EXPECT_TRUE(failures.codes().empty());
 }
 
+TEST(HttpServerLifecycle, DestructionEndsIdleAndUnfinishedConnectionsAtOnce)
+{
+    std::future<void> destroyed;
+    LoopbackServer loopback(addEcho);
+    RawConnection idle(loopback.port());
+    idle.send(echoRequest);
+    ASSERT_EQ(idle.readReply().status, 200);
+    {
+        // Each keeps its connection busy for as long as it keeps sending.
+        testsupport::SlowClients slow(loopback.port(), 4);
+        std::this_thread::sleep_for(100ms);
+        destroyed = std::async(std::launch::async, [&loopback] { loopback.destroy(); });
+        EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST(HttpServerLifecycle, AnswersBesideSlowClientsAndBusyHandlers)
+{
+    constexpr int slowCount = 64;
+    constexpr int busyCount = 64;
+    std::atomic<int> entered{0};
+    std::atomic<bool> released{false};
+    LoopbackServer loopback([&entered, &released](HttpServer& server) {
+        addEcho(server);
+        server.addRoute(HttpMethod::POST, "busy", [&entered, &released]() {
+            ++entered;
+            for (int wait = 0; wait < 3000 && !released; ++wait) {
+                std::this_thread::sleep_for(10ms);
+            }
+            return QJsonObject();
+        });
+    });
+    testsupport::SlowClients slow(loopback.port(), slowCount);
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < busyCount; ++i) {
+        busy.push_back(std::make_unique<RawConnection>(loopback.port()));
+        busy.back()->send("POST /api/v1/busy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    }
+    EXPECT_TRUE(testsupport::waitFor([&entered] { return entered == busyCount; }, 20s));
+
+    RawConnection probe(loopback.port(), 10s);
+    probe.send(echoRequest);
+    EXPECT_EQ(probe.readReply().status, 200);
+
+    released = true;
+    for (const auto& connection : busy) {
+        EXPECT_EQ(connection->readReply().status, 200);
+    }
+}
+
 TEST(HttpServerLifecycle, SocketsReuseTheAddressOnlyAndSendWithoutDelay)
 {
     LoopbackServer loopback(addEcho);
@@ -232,6 +285,10 @@ TEST(HttpServerLifecycle, KeepsConnectionsAlive)
         EXPECT_EQ(reply.status, 200);
         EXPECT_NE(reply.header("connection"), "close");
     }
+    // Requests sent back to back in one write are each answered.
+    connection.send(echoRequest + echoRequest);
+    EXPECT_EQ(connection.readReply().status, 200);
+    EXPECT_EQ(connection.readReply().status, 200);
 }
 
 TEST(HttpServerLifecycle, ServesEightRequestsAtOnce)

@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using ::testing::HasSubstr;
 using appkit::logger::SeverityLevel;
@@ -228,7 +230,7 @@ TEST_F(HttpServerTest, UnknownPathsAndMethodsGet404WithoutTheWrapper)
     EXPECT_TRUE(m_log.find(SeverityLevel::Debug, "Handle ").empty());
 }
 
-TEST_F(HttpServerTest, RefusesBodiesItCannotBoundBeforeReadingThem)
+TEST_F(HttpServerTest, RefusesFramingItCannotBoundBeforeTheBodyAndCloses)
 {
     const std::string type = "Content-Type: application/json\r\n";
     struct Case
@@ -239,19 +241,40 @@ TEST_F(HttpServerTest, RefusesBodiesItCannotBoundBeforeReadingThem)
     };
     const Case cases[] = {
         {"longer than the parser takes",
-         "Content-Length: " + std::to_string(HttpServer::maxBodySize + 1) + "\r\n" + type, 413},
-        {"chunked", "Transfer-Encoding: chunked\r\n" + type, 411},
-        {"no length", type, 411},
-        {"compressed", "Content-Length: 20\r\nContent-Encoding: gzip\r\n" + type, 415},
+         "POST /api/v1/echo HTTP/1.1\r\nContent-Length: " + std::to_string(HttpServer::maxBodySize + 1) + "\r\n"
+             + type,
+         413},
+        {"chunked", "POST /api/v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + type, 411},
+        {"chunked, the client closing", "POST /api/v1/echo HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n",
+         411},
+        {"chunked PRI", "PRI /api/v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 411},
+        {"PRI with a length", "PRI /api/v1/echo HTTP/1.1\r\nContent-Length: 5\r\n", 404},
+        {"PATCH, which no route takes", "PATCH /api/v1/echo HTTP/1.1\r\nContent-Length: 2\r\n" + type, 404},
+        {"compressed", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 20\r\nContent-Encoding: gzip\r\n" + type, 415},
+        {"compressed after identity",
+         "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 20\r\nContent-Encoding: identity\r\nContent-Encoding: br\r\n"
+             + type,
+         415},
+        {"length not a number", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: abc\r\n" + type, 400},
+        {"negative length", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: -1\r\n" + type, 400},
+        {"length beyond 64 bits", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n" + type, 400},
+        {"two different lengths", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 7\r\n" + type, 400},
+        {"a body on GET", "GET /api/v1/query HTTP/1.1\r\nContent-Length: 5\r\n", 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawConnection connection(m_loopback.port());
-        // The headers alone: the answer must not wait for a body.
-        connection.send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + "\r\n");
+        // Each read waits less than the library's keep-alive time-out, which would close as well.
+        RawConnection connection(m_loopback.port(), std::chrono::seconds(3));
+        // The head alone: the answer must not wait for a body.
+        connection.send(c.head + "Host: 127.0.0.1\r\n\r\n");
         const auto reply = connection.readReply();
         EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.headers.count("connection"), 1u);
         EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.headers.count("keep-alive"), 0u);
+        EXPECT_EQ(reply.header("content-type"), "text/plain");
+        EXPECT_FALSE(reply.body.empty());
+        EXPECT_TRUE(connection.closedByPeer());
     }
 
     // At the limit the server waits for the body instead of answering.
@@ -260,6 +283,79 @@ TEST_F(HttpServerTest, RefusesBodiesItCannotBoundBeforeReadingThem)
                  + std::to_string(HttpServer::maxBodySize) + "\r\n" + type + "\r\n{}");
     EXPECT_EQ(atLimit.readReply().status, 0);
     EXPECT_EQ(m_calls, 0);
+}
+
+TEST_F(HttpServerTest, ServesARequestWithoutLengthAsAnEmptyBody)
+{
+    struct Case
+    {
+        const char* name;
+        const char* request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"JSON route", "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n", "{}"},
+        {"route that reads nothing", "DELETE /api/v1/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", R"({"done":true})"},
+        {"the same length twice",
+         "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+         "Content-Length: 7\r\n\r\n{\"a\":1}",
+         R"({"a":1})"},
+    };
+    // One connection for all: each reply comes at once and leaves the connection usable.
+    RawConnection connection(m_loopback.port(), std::chrono::seconds(3));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection.send(c.request);
+        const auto reply = connection.readReply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, c.reply);
+        EXPECT_NE(reply.header("connection"), "close");
+    }
+    EXPECT_EQ(m_calls, 3);
+}
+
+TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
+{
+    // "100 Continue" shows that the server has taken the body's size from the budget.
+    const std::string largeHead = "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Expect: 100-continue\r\nContent-Length: "
+        + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> holders;
+    for (std::size_t held = 0; held < HttpServer::largeBodyBudget / HttpServer::maxBodySize; ++held) {
+        holders.push_back(std::make_unique<RawConnection>(m_loopback.port()));
+        holders.back()->send(largeHead);
+        ASSERT_EQ(holders.back()->readReply().status, 100);
+    }
+
+    RawConnection refused(m_loopback.port(), std::chrono::seconds(3));
+    refused.send(largeHead);
+    const auto reply = refused.readReply();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(refused.closedByPeer());
+
+    auto client = m_loopback.client();
+    const auto small = client.Post("/api/v1/echo", std::string(HttpServer::smallBodySize - 8, ' ') + "{}", "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+
+    // A holder that goes away gives its share back.
+    holders.pop_back();
+    EXPECT_TRUE(testsupport::waitFor([this, &largeHead] {
+        RawConnection next(m_loopback.port());
+        next.send(largeHead);
+        return next.readReply().status == 100;
+    }));
+}
+
+TEST_F(HttpServerTest, ErrorBodiesNameSourceFilesFromTheRepository)
+{
+    RawConnection connection(m_loopback.port());
+    connection.send(request("POST", "/api/v1/echo", "", "{}"));
+    const auto reply = connection.readReply();
+    EXPECT_EQ(reply.status, 415);
+    EXPECT_THAT(reply.body, HasSubstr("modules/velk-kit/src/httpconnector/HttpServer.cpp("));
+    EXPECT_THAT(reply.body, ::testing::Not(HasSubstr(VELK_SOURCE_DIR)));
 }
 
 TEST_F(HttpServerTest, RefusesChunkedAndCompressedBodiesFromTheLibraryClient)

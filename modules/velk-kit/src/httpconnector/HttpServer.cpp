@@ -1,5 +1,6 @@
 #include "httpconnector/HttpServer.h"
 
+#include "GuardedServer.h"
 #include "exception/DuplicateEntity.h"
 #include "exception/KeyInfo.h"
 #include "httpconnector/AuthUtils.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr int apiVersion = 1;
 const std::string jsonContentType = "application/json";
 const std::string textContentType = "text/plain";
-constexpr int lengthRequired = 411;
-constexpr int payloadTooLarge = 413;
 
 /// The library's default also sets SO_REUSEPORT, which lets a second listener bind the same
 /// port without error and take half of the connections: a port in use would never fail.
@@ -52,42 +51,6 @@ std::string literalPattern(const std::string& path)
     return pattern;
 }
 
-/// The methods whose body the library reads before it calls a handler.
-bool readsBody(const std::string& method)
-{
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-httplib::Server::HandlerResponse refuse(httplib::Response& response, int status)
-{
-    response.status = status;
-    // The body stays unread, so the connection cannot carry another request.
-    response.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-}
-
-/// Runs on a worker before the body is read, so that no body the JSON parser cannot take is
-/// ever buffered. The library's own cap reads and discards an oversized body before it answers,
-/// and it caps nothing but a declared length: a chunked body, a body without a length (read
-/// until the peer closes) and a compressed one (inflated without limit) would be buffered whole.
-httplib::Server::HandlerResponse refuseUnboundedBody(const httplib::Request& request, httplib::Response& response)
-{
-    if (!readsBody(request.method)) {
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-    if (request.has_header("Transfer-Encoding") || !request.has_header("Content-Length")) {
-        return refuse(response, lengthRequired);
-    }
-    if (request.get_header_value<uint64_t>("Content-Length") > HttpServer::maxBodySize) {
-        return refuse(response, payloadTooLarge);
-    }
-    const std::string encoding = request.get_header_value("Content-Encoding");
-    if (!encoding.empty() && encoding != "identity") {
-        return refuse(response, static_cast<int>(HttpCode::UnsupportedMediaType));
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-}
-
 void reply(httplib::Response& response, HttpCode status, const std::string& text)
 {
     response.status = static_cast<int>(status);
@@ -98,16 +61,20 @@ void reply(httplib::Response& response, HttpCode status, const std::string& text
 
 HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* authorizeMethod, QObject* parent)
     : QObject(parent)
-    , m_server(std::make_unique<httplib::Server>())
     , m_settings(settings)
     , m_authorizeMethod(authorizeMethod)
 {
+    const GuardedServer::Limits limits{maxBodySize, smallBodySize, largeBodyBudget, maxWorkers};
+    // Runs on worker threads; the set is only written before listen().
+    auto server = std::make_unique<GuardedServer>(limits, [methods = &m_routedMethods](const std::string& method) {
+        return methods->count(method) != 0;
+    });
+    m_guardedServer = server.get();
+    m_server = std::move(server);
     // Without TCP_NODELAY the headers and the body, written separately, wait on Nagle's
     // algorithm: tens of milliseconds per reply.
     m_server->set_tcp_nodelay(true);
     m_server->set_socket_options(reuseAddressOnly);
-    m_server->set_payload_max_length(maxBodySize);
-    m_server->set_pre_routing_handler(refuseUnboundedBody);
 }
 
 HttpServer::~HttpServer()
@@ -133,19 +100,20 @@ void HttpServer::listen()
 
 void HttpServer::serve(const std::string& host, int port)
 {
-    if (!m_server->listen(host, port)) {
+    if (!m_guardedServer->serve(host, port)) {
         LOG_FATAL << "Can't listen host: " << host << " port: " << port;
         Q_EMIT listenFailure(-1);
     }
 }
 
-/// Runs on the owner's thread. The library's stop() does nothing until its accept loop runs,
-/// and the listener thread may still be binding: wait for the loop or the thread's end, then
-/// stop and join. The loop ends once the workers have answered the requests in progress; an
-/// idle keep-alive connection holds its worker until the library's keep-alive time-out (5 s).
+/// Runs on the owner's thread. Connections that wait for a request, or for the rest of one,
+/// end at once. The library's stop() does nothing until its accept loop runs, and the listener
+/// thread may still be binding: wait for the loop or the thread's end, then stop and join. The
+/// loop ends once the workers have answered the requests in progress.
 void HttpServer::stopListening()
 {
     using namespace std::chrono_literals;
+    m_guardedServer->stopConnections();
     while (m_listenerDone.wait_for(1ms) == std::future_status::timeout) {
         if (m_server->is_running()) {
             m_server->stop();
@@ -227,6 +195,9 @@ QString HttpServer::registerRoute(const HttpRoute& route)
 {
     if (!m_registeredRoutes.insert(route).second) {
         BOOST_THROW_EXCEPTION(exception::DuplicateEntity() << exception::KeyInfo(strings::toUtf8(route.path)));
+    }
+    if (route.method > HttpMethod::UNDEFINED && route.method < HttpMethod::COUNT) {
+        m_routedMethods.insert(strings::toUtf8(HttpMethod::toString(route.method)));
     }
     return resolvePath(apiVersion, route.path);
 }

@@ -27,13 +27,15 @@ struct Response;
 namespace http {
 
 class AuthorizeMethod;
+class GuardedServer;
 
 /// The kit's REST server: serves each route at resolvePath(1, path) on one host and port.
 /// Handlers work on JSON objects: the query string (GET) or the JSON body (other methods)
 /// comes in as an object, the result goes out as compact JSON (or plain text), and an
 /// exception that escapes becomes a status with the exception's text as a plain-text body:
 /// an exception::http::Exception its ResponseStatus (else 500), a JSON error 400, any other
-/// std::exception 500.
+/// std::exception 500. A request whose body cannot be bounded or has no route to go to is
+/// refused before its body is read, and its connection closed (the limits below; GuardedServer).
 ///
 /// Add every route, then call listen() once. Handlers run on the library's worker threads,
 /// several at once, so they must be safe for that. The server takes no lock: the routes are
@@ -53,10 +55,17 @@ public:
     using Response = httplib::Response;
     using httplibHandler = std::function<void(const Request&, Response&)>;
 
-    /// Bodies above this size are refused with 413 before they are read. Qt's JSON parser
-    /// gives up on larger ones: an array of one-digit numbers above 256 MiB holds more elements
-    /// than a Qt container can address (about 2^27), and parsing throws std::bad_alloc.
-    static constexpr std::size_t maxBodySize = std::size_t(256) * 1024 * 1024;
+    /// Bodies above this size are refused with 413 before they are read. A body is held whole,
+    /// and Qt's JSON document of it costs up to about 17 times its size.
+    static constexpr std::size_t maxBodySize = std::size_t(16) * 1024 * 1024;
+    /// Bodies above this size are "large": together they may not exceed largeBodyBudget per
+    /// server at any moment (503 before reading otherwise). Smaller ones are always taken.
+    static constexpr std::size_t smallBodySize = std::size_t(64) * 1024;
+    static constexpr std::size_t largeBodyBudget = 2 * maxBodySize;
+    /// Connections served at once per server, one worker thread each, started on demand. More
+    /// wait for a worker. Each thread reserves the process's default stack (8 MiB of address
+    /// space) of which only the touched pages are resident: tens of KiB.
+    static constexpr std::size_t maxWorkers = 256;
 
     /// The authoriser may be null (every route open); it is not owned and must outlive the server.
     HttpServer(const ConnectionSettings& settings, AuthorizeMethod* authorizeMethod, QObject* parent);
@@ -110,6 +119,7 @@ protected:
     /// without one, exception::http::Exception with 401 "Authorization needed".
     static std::string getAuthHeaderValue(const Request& request);
 
+    /// Its pre-routing handler belongs to the server: do not replace it.
     std::unique_ptr<httplib::Server> m_server;
 
 private:
@@ -145,6 +155,10 @@ private:
     /// Ready once the listener thread has finished; valid from listen() on.
     std::future<void> m_listenerDone;
     std::set<HttpRoute> m_registeredRoutes;
+    /// The names of the methods of m_registeredRoutes that the library can serve.
+    std::set<std::string> m_routedMethods;
+    /// m_server, whose connections it serves.
+    GuardedServer* m_guardedServer = nullptr;
 };
 
 } // namespace http

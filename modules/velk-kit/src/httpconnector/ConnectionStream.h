@@ -1,0 +1,62 @@
+#pragma once
+
+#include "httpconnector/Httplib.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace http {
+
+/// One accepted connection as the library reads and writes it, for the life of the connection
+/// (bytes read ahead stay for the next request). Every wait also watches a stop descriptor:
+/// once that is readable, reads and waits for the next request fail at once. Writes do not
+/// watch it, so a reply that has begun goes out whole. Used by one worker thread at a time.
+class ConnectionStream : public httplib::Stream
+{
+public:
+    using Duration = std::chrono::milliseconds;
+
+    /// Owns neither descriptor. Each read waits at most readLimit, each write writeLimit.
+    ConnectionStream(socket_t socket, int stopDescriptor, Duration readLimit, Duration writeLimit);
+
+    /// Waits up to limit for the first byte of the next request: false when the time runs
+    /// out or the server stops. The peer's end of the connection counts as a byte.
+    bool waitForRequest(Duration limit);
+
+    /// Reads and drops what the peer still sends, until it closes, limit passes or the server
+    /// stops: closing a socket with unread bytes would reset the connection and could destroy
+    /// a reply that the peer has not read yet.
+    void discardInput(Duration limit);
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* data, size_t size) override;
+    ssize_t write(const char* data, size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override;
+
+private:
+    enum class Wait
+    {
+        Ready,
+        TimedOut,
+        Stopped,
+    };
+
+    Wait waitFor(short events, Duration limit) const;
+    /// recv() into data, waiting up to readLimit for bytes; -1 on a time-out, a stop or an error.
+    ssize_t receive(char* data, size_t size);
+
+    socket_t m_socket;
+    int m_stopDescriptor;
+    Duration m_readLimit;
+    Duration m_writeLimit;
+    std::vector<char> m_buffer;
+    std::size_t m_begin = 0; ///< first unread byte of m_buffer
+    std::size_t m_end = 0;   ///< end of the bytes read into m_buffer
+};
+
+} // namespace http

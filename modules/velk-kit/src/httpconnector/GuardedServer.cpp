@@ -1,0 +1,256 @@
+#include "GuardedServer.h"
+
+#include "ConnectionStream.h"
+#include "WorkerPool.h"
+#include "log/Log2.h"
+
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+namespace http {
+
+/// Lives while the worker serves one request. The pre-routing handler finds it through
+/// t_exchange; its share of the large-body budget goes back when it ends.
+struct GuardedServer::Exchange
+{
+    explicit Exchange(GuardedServer& server);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    GuardedServer& server;
+    bool headRead = false;
+    int refusal = 0; ///< the status that refuses the request; 0: none
+    const char* reason = "";
+    std::uint64_t reservedBytes = 0;
+};
+
+namespace {
+
+/// How long a refused connection still takes in what the peer sends before it is closed.
+constexpr std::chrono::seconds refusalLinger(1);
+
+/// The request that this worker serves, while the library processes it.
+thread_local GuardedServer::Exchange* t_exchange = nullptr;
+
+/// The methods whose body the library reads before it calls a handler.
+bool readsBody(const std::string& method)
+{
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
+}
+
+/// The declared body length, 0 without Content-Length. False when a value is not plain decimal
+/// digits (the library would read "abc" as 0 and "-1" as 2^64 - 1), does not fit in 64 bits, or
+/// differs from another Content-Length (the library would take the first).
+bool declaredLength(const httplib::Request& request, std::uint64_t& length)
+{
+    length = 0;
+    bool first = true;
+    const auto values = request.headers.equal_range("Content-Length");
+    for (auto it = values.first; it != values.second; ++it) {
+        const std::string& text = it->second;
+        std::uint64_t value = 0;
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()
+            || (!first && value != length)) {
+            return false;
+        }
+        length = value;
+        first = false;
+    }
+    return true;
+}
+
+/// The library inflates gzip, deflate and brotli bodies without limit.
+bool encoded(const httplib::Request& request)
+{
+    const auto values = request.headers.equal_range("Content-Encoding");
+    for (auto it = values.first; it != values.second; ++it) {
+        if (::strcasecmp(it->second.c_str(), "identity") != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::chrono::milliseconds milliseconds(time_t seconds, time_t microseconds)
+{
+    return std::chrono::seconds(seconds) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::microseconds(microseconds));
+}
+
+} // namespace
+
+GuardedServer::Exchange::Exchange(GuardedServer& server)
+    : server(server)
+{
+    t_exchange = this;
+}
+
+GuardedServer::Exchange::~Exchange()
+{
+    t_exchange = nullptr;
+    server.release(reservedBytes);
+}
+
+GuardedServer::GuardedServer(const Limits& limits, MethodCheck routesMethod)
+    : m_limits(limits)
+    , m_routesMethod(std::move(routesMethod))
+    , m_stopDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_stopDescriptor < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    new_task_queue = [workers = limits.workers] { return new WorkerPool(workers); };
+    set_payload_max_length(limits.maxBodySize);
+    set_pre_routing_handler([](const httplib::Request& /*request*/, httplib::Response& response) {
+        if (t_exchange == nullptr || t_exchange->refusal == 0) {
+            return HandlerResponse::Unhandled;
+        }
+        response.status = t_exchange->refusal;
+        response.set_content(t_exchange->reason, "text/plain");
+        return HandlerResponse::Handled;
+    });
+}
+
+GuardedServer::~GuardedServer()
+{
+    ::close(m_stopDescriptor);
+}
+
+bool GuardedServer::serve(const std::string& host, int port)
+{
+    if (!bind_to_port(host, port)) {
+        return false;
+    }
+    // Listening again only changes the backlog; should it fail, the library's stays.
+    ::listen(svr_sock_, static_cast<int>(m_limits.workers));
+    return listen_after_bind();
+}
+
+void GuardedServer::stopConnections()
+{
+    const std::uint64_t one = 1;
+    // Only fails when the counter would overflow, and then it is readable already.
+    [[maybe_unused]] const ssize_t written = ::write(m_stopDescriptor, &one, sizeof(one));
+}
+
+bool GuardedServer::process_and_close_socket(socket_t socket)
+{
+    try {
+        serveConnection(socket);
+    } catch (const std::exception& error) {
+        LOG_ERROR << "Http connection failed: " << error.what();
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+    return true;
+}
+
+void GuardedServer::serveConnection(socket_t socket)
+{
+    ConnectionStream stream(socket, m_stopDescriptor, readLimit(), writeLimit());
+    const std::chrono::seconds keepAlive(keep_alive_timeout_sec_);
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+        if (!stream.waitForRequest(keepAlive)) {
+            return;
+        }
+        Exchange exchange(*this);
+        bool closing = false;
+        const bool written = process_request(stream, left == 1, closing,
+                                             [server = this, &exchange, &closing](httplib::Request& request) {
+                                                 server->prepare(request, exchange, closing);
+                                             });
+        if (exchange.refusal != 0) {
+            // The peer sees the end of the reply at once.
+            ::shutdown(socket, SHUT_WR);
+            stream.discardInput(refusalLinger);
+            return;
+        }
+        // A request refused before its headers were read (400, 414) may have left bytes behind.
+        if (!written || closing || !exchange.headRead) {
+            return;
+        }
+    }
+}
+
+void GuardedServer::prepare(httplib::Request& request, Exchange& exchange, bool& closing)
+{
+    exchange.headRead = true;
+    check(request, exchange);
+    if (exchange.refusal != 0) {
+        // The body stays unread, so the connection cannot carry another request; and the
+        // refusal is the final answer, not a "100 Continue" first.
+        request.headers.erase("Connection");
+        request.headers.erase("Expect");
+        request.set_header("Connection", "close");
+        closing = true;
+    } else if (!request.has_header("Content-Length")) {
+        // Without it the library would read the body until the peer closes.
+        request.set_header("Content-Length", "0");
+    }
+}
+
+void GuardedServer::check(const httplib::Request& request, Exchange& exchange)
+{
+    const auto refuse = [&exchange](int status, const char* reason) {
+        exchange.refusal = status;
+        exchange.reason = reason;
+    };
+    std::uint64_t length = 0;
+    if (request.has_header("Transfer-Encoding")) {
+        refuse(411, "A body needs a Content-Length; Transfer-Encoding is not accepted");
+    } else if (!declaredLength(request, length)) {
+        refuse(400, "Malformed Content-Length");
+    } else if (length > m_limits.maxBodySize) {
+        refuse(413, "Body too large");
+    } else if (!readsBody(request.method)) {
+        if (length > 0) {
+            refuse(400, "This method takes no body");
+        }
+    } else if (!m_routesMethod(request.method)) {
+        refuse(404, "No route takes this method");
+    } else if (encoded(request)) {
+        refuse(415, "Content-Encoding is not accepted");
+    } else if (!reserve(length, exchange)) {
+        refuse(503, "Too many large bodies at once; try again later");
+    }
+}
+
+bool GuardedServer::reserve(std::uint64_t length, Exchange& exchange)
+{
+    if (length <= m_limits.smallBodySize) {
+        return true;
+    }
+    std::uint64_t reserved = m_largeBodyBytes.load();
+    do {
+        if (reserved + length > m_limits.largeBodyBudget) {
+            return false;
+        }
+    } while (!m_largeBodyBytes.compare_exchange_weak(reserved, reserved + length));
+    exchange.reservedBytes = length;
+    return true;
+}
+
+void GuardedServer::release(std::uint64_t reservedBytes)
+{
+    m_largeBodyBytes -= reservedBytes;
+}
+
+std::chrono::milliseconds GuardedServer::readLimit() const
+{
+    return milliseconds(read_timeout_sec_, read_timeout_usec_);
+}
+
+std::chrono::milliseconds GuardedServer::writeLimit() const
+{
+    return milliseconds(write_timeout_sec_, write_timeout_usec_);
+}
+
+} // namespace http
