@@ -41,8 +41,8 @@ public:
         if (!take('}')) {
             do {
                 skipSpace();
-                QString key;
-                QString value;
+                QLatin1String key;
+                QLatin1String value;
                 if (!string(key)) {
                     return std::nullopt;
                 }
@@ -55,7 +55,7 @@ public:
                     return std::nullopt;
                 }
                 // As Qt's parser: a repeated key keeps its last value.
-                object.insert(key, value);
+                object.insert(key, QJsonValue(value));
                 skipSpace();
             } while (take(','));
             if (!take('}')) {
@@ -86,7 +86,7 @@ private:
         return true;
     }
 
-    bool string(QString& text)
+    bool string(QLatin1String& text)
     {
         if (!take('"')) {
             return false;
@@ -96,7 +96,7 @@ private:
         if (!take('"')) {
             return false;
         }
-        text = QString::fromLatin1(begin, static_cast<int>(m_at - 1 - begin));
+        text = QLatin1String(begin, static_cast<int>(m_at - 1 - begin));
         return true;
     }
 
