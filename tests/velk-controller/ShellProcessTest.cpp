@@ -62,7 +62,7 @@ TEST_F(ShellProcessTest, TerminateEndsWhatOutlivesTheShellBeforeReapingIt)
     ShellProcess process;
     // The shell ends on SIGTERM; its child ignores it and must still go.
     ASSERT_TRUE(process.start("(trap '' TERM; exec sleep 300) & echo $! > " + pidFile + "; wait",
-                              QProcessEnvironment::systemEnvironment()));
+                              ShellProcess::environmentEntries(QProcessEnvironment::systemEnvironment())));
     ASSERT_TRUE(waitFor([&pidFile] { return testsupport::readFile(pidFile).endsWith('\n'); }));
     const pid_t stubborn = testsupport::readFile(pidFile).trimmed().toInt();
     ASSERT_GT(stubborn, 0);
@@ -77,7 +77,7 @@ TEST_F(ShellProcessTest, TerminateEndsWhatOutlivesTheShellBeforeReapingIt)
 TEST_F(ShellProcessTest, AReapedShellsGroupIsNeverSignalled)
 {
     ShellProcess process;
-    ASSERT_TRUE(process.start("exit 0", QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(process.start("exit 0", ShellProcess::environmentEntries(QProcessEnvironment::systemEnvironment())));
     ASSERT_TRUE(process.waitForFinished(10000));
     process.signalGroup(SIGKILL);
     process.terminate(0);
