@@ -3,6 +3,9 @@
 #include "httpconnector/HttpServer.h"
 #include "velk-controller/CommandsHandler.h"
 
+#include <QMetaObject>
+#include <QTimer>
+
 #include <memory>
 
 namespace velkcontroller {
@@ -80,6 +83,12 @@ public:
     }
 
     const QTimer& tempFilesClearTimer() const { return m_handler.m_tempFilesClearTimer; }
+
+    /// Emits the clean-up timer's timeout, as a tick of the event loop does, without its 15 s wait.
+    void tickTempFilesClearTimer()
+    {
+        QMetaObject::invokeMethod(&m_handler.m_tempFilesClearTimer, "timeout", Qt::DirectConnection);
+    }
 
 private:
     CommandsHandler& m_handler;
