@@ -397,10 +397,10 @@ TEST_F(Service, TerminationDuringACommandExitsCleanly)
     const auto stopping = std::chrono::steady_clock::now();
     stopCleanly();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(25)); // far below "sleep 300"
+    // The stop cancels the command, and its request is answered before the server closes.
     const Reply reply = waiting.get();
-    if (reply.status != 0) {
-        EXPECT_EQ(decoded(reply.body["error_output"]), "Process terminated by user");
-    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(decoded(reply.body["error_output"]), "Process terminated by user");
     EXPECT_TRUE(QFile::exists(ServiceFiles::cacheFile("velk-controller_general.json")));
     EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
 }

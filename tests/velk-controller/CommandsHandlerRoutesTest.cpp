@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 
 #include <future>
+#include <set>
+#include <string>
+#include <vector>
 
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
@@ -40,16 +43,41 @@ std::set<QString> pathsOf(const http::HttpServer& server)
     return paths;
 }
 
-const std::set<QString> fixedRoutes{"info",
-                                    "get_preferences",
-                                    "get_service_logs_part",
-                                    "get_device_info_part",
-                                    "cancel_image_loading",
-                                    "cancel_service_logs_loading",
-                                    "cancel_device_info_loading",
-                                    "get_general_settings",
-                                    "get_controller_name",
-                                    "set_controller_name"};
+/// In the order in which the command service registers them, after the actions' routes.
+const std::vector<QString> fixedRoutes{"info",
+                                       "get_preferences",
+                                       "get_service_logs_part",
+                                       "get_device_info_part",
+                                       "cancel_image_loading",
+                                       "cancel_service_logs_loading",
+                                       "cancel_device_info_loading",
+                                       "get_general_settings",
+                                       "get_controller_name",
+                                       "set_controller_name"};
+
+/// The route names in the order in which the server registered them, from its Debug records.
+std::vector<QString> registrationOrder(const testsupport::LogCapture& capture)
+{
+    const std::string prefix = "Registered route POST /api/v1/";
+    std::vector<QString> names;
+    for (const testsupport::LogRecord& record : capture.find(SeverityLevel::Debug, prefix)) {
+        names.push_back(QString::fromStdString(record.message.substr(prefix.size())));
+    }
+    return names;
+}
+
+/// The reply's member as bytes: Base64 members decoded, objects as compact JSON, numbers in digits.
+QByteArray memberText(const QJsonObject& reply, const QString& key)
+{
+    const QJsonValue value = reply.value(key);
+    if (key.endsWith("_output") || key == "file_content") {
+        return decoded(value);
+    }
+    if (value.isObject()) {
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    }
+    return value.isDouble() ? QByteArray::number(value.toDouble()) : value.toString().toUtf8();
+}
 
 /// A command service serving on a free loopback port.
 class ServedCommands
@@ -103,16 +131,73 @@ TEST(CommandsHandlerRoutes, TableOfRoutes)
 {
     auto server = serverOn(0);
     const http::HttpServer& routes = *server;
+    testsupport::LogCapture capture;
     CommandsHandler handler(std::move(server), {}, {{"b", "true"}, {"controller_update", "true"}, {"Load_Image", "true"}},
                             velkcontroller::Preferences());
-    std::set<QString> expected = fixedRoutes;
-    expected.insert({"b", "controller_update", "set_developer_mode", "Load_Image"});
-    EXPECT_EQ(pathsOf(routes), expected);
+    // The actions in list order, set_developer_mode right after controller_update, then the fixed ones.
+    std::vector<QString> expected{"b", "controller_update", "set_developer_mode", "Load_Image"};
+    expected.insert(expected.end(), fixedRoutes.begin(), fixedRoutes.end());
+    EXPECT_EQ(registrationOrder(capture), expected);
+    EXPECT_EQ(pathsOf(routes), std::set<QString>(expected.begin(), expected.end()));
 
     auto plainServer = serverOn(0);
     const http::HttpServer& plainRoutes = *plainServer;
+    testsupport::LogCapture plainCapture;
     CommandsHandler plain(std::move(plainServer), {}, {}, velkcontroller::Preferences());
-    EXPECT_EQ(pathsOf(plainRoutes), fixedRoutes);
+    EXPECT_EQ(registrationOrder(plainCapture), fixedRoutes);
+    EXPECT_EQ(pathsOf(plainRoutes), std::set<QString>(fixedRoutes.begin(), fixedRoutes.end()));
+}
+
+TEST(CommandsHandlerRoutes, EachRouteReachesItsOwnHandler)
+{
+    QTemporaryDir dir;
+    const QString logs = dir.filePath("logs");
+    const QString deviceInfo = dir.filePath("device-info");
+    ServedCommands served({{"b", "printf b"},
+                           {"Load_Image", "printf Load_Image"}, // names are case-sensitive: a plain command
+                           {"load_image", "printf load_image"},
+                           {"get_service_logs", "printf logs > " + logs + "; echo " + logs + " >&2"},
+                           {"get_device_info", "printf device-info > " + deviceInfo + "; echo " + deviceInfo + " >&2"},
+                           {"controller_update", "printf \"update:$RELEASE_TAG\""}});
+    struct Case
+    {
+        const char* route;
+        QJsonObject body;
+        const char* key;
+        QByteArray expected;
+        bool prefixOnly = false;
+    };
+    // In this order: a row may rely on the state that the rows before it left.
+    const Case cases[] = {
+        {"b", {}, "process_output", "b"},
+        {"Load_Image", {}, "process_output", "Load_Image"},
+        {"load_image", {}, "error_output", "Unable to load file: ", true},
+        {"controller_update", {}, "process_output", "update:stable"},
+        {"set_developer_mode", {{"mode_name", "beta"}}, "process_output", "update:beta"},
+        {"get_service_logs", {}, "file_size", "4"},
+        {"get_device_info", {}, "file_size", "11"},
+        {"get_service_logs_part", {{"offset", "0"}, {"length", "4"}}, "file_content", "logs"},
+        {"get_device_info_part", {{"offset", "0"}, {"length", "11"}}, "file_content", "device-info"},
+        {"cancel_image_loading", {}, "filename", ""},
+        {"cancel_service_logs_loading", {}, "filename", logs.toUtf8()},
+        {"cancel_device_info_loading", {}, "filename", deviceInfo.toUtf8()},
+        {"info", {}, "version", VERSION},
+        {"get_preferences", {}, "developer_mode", "beta"},
+        {"set_controller_name", {{"controller_name", "south"}}, "exit_status", "NormalExit"},
+        {"get_controller_name", {}, "controller_name", "south"},
+        {"get_general_settings", {}, "general_settings", R"({"id":"id-1","name":"south","release_type":"stable"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        const auto [status, reply] = served.post(c.route, c.body);
+        EXPECT_EQ(status, 200);
+        const QByteArray text = memberText(reply, c.key);
+        if (c.prefixOnly) {
+            EXPECT_TRUE(text.startsWith(c.expected)) << text.toStdString();
+        } else {
+            EXPECT_EQ(text, c.expected);
+        }
+    }
 }
 
 TEST(CommandsHandlerRoutes, DuplicatePathsStopConstruction)

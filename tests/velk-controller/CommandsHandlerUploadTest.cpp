@@ -338,7 +338,7 @@ TEST_F(CommandsHandlerUploadTest, TheIdleCheckRemovesOnlyUploadsPastTheLimit)
     handler(-1);
     ASSERT_EQ(load(request(fileName, 2, 4, 0, 0, "ab")), written(2));
     testsupport::LogCapture capture;
-    access().removeIdleUploads();
+    access().tickTempFilesClearTimer(); // the timer's own signal reaches the check
     EXPECT_FALSE(QFile::exists(path(fileName)));
     EXPECT_TRUE(access().uploadProcessor("load_image").fileName().isEmpty());
     EXPECT_TRUE(capture.contains(SeverityLevel::Debug, "File " + path(fileName).toStdString()

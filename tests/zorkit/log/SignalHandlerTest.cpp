@@ -7,9 +7,24 @@
 
 #include <csignal>
 
+namespace {
+
+using Handler = void (*)(int);
+
+Handler handlerOf(int signal)
+{
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    return current.sa_handler;
+}
+
+} // namespace
+
 TEST(SignalHandler, TerminationSignalsEndTheEventLoop)
 {
     auto* application = QCoreApplication::instance();
+    const auto segvBefore = handlerOf(SIGSEGV);
+    const auto chldBefore = handlerOf(SIGCHLD);
     appkit::installSignalHandler(application);
 
     for (int signal : {SIGTERM, SIGINT}) {
@@ -23,9 +38,10 @@ TEST(SignalHandler, TerminationSignalsEndTheEventLoop)
         EXPECT_EQ(application->exec(), 0);
     }
 
-    struct sigaction current {};
-    ::sigaction(SIGSEGV, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_DFL);
-    ::sigaction(SIGCHLD, nullptr, &current);
-    EXPECT_NE(current.sa_handler, reinterpret_cast<void (*)(int)>(SIG_IGN));
+    // Crash signals stay with the crash handler and SIGCHLD with whoever reaps children: the
+    // handler of SIGINT and SIGTERM reaches neither, and children can still be waited for.
+    EXPECT_EQ(handlerOf(SIGINT), handlerOf(SIGTERM));
+    EXPECT_EQ(handlerOf(SIGSEGV), segvBefore);
+    EXPECT_EQ(handlerOf(SIGCHLD), chldBefore);
+    EXPECT_NE(handlerOf(SIGCHLD), SIG_IGN);
 }

@@ -4,6 +4,9 @@
 #include "json/JsonIo.h"
 #include "velk-controller/CommandsHandler.h"
 
+#include <QMetaObject>
+#include <QTimer>
+
 #include <memory>
 
 namespace velkcontroller {
@@ -82,6 +85,12 @@ public:
     }
 
     const QTimer& tempFilesClearTimer() const { return m_handler.m_tempFilesClearTimer; }
+
+    /// Emits the clean-up timer's timeout, as a tick of the event loop does, without its 15 s wait.
+    void tickTempFilesClearTimer()
+    {
+        QMetaObject::invokeMethod(&m_handler.m_tempFilesClearTimer, "timeout", Qt::DirectConnection);
+    }
 
 private:
     CommandsHandler& m_handler;
