@@ -8,6 +8,7 @@
 //     given time each; prints the rate of each per second: "<route> <spawn>"
 // A bare spawn is posix_spawnp("sh", "-c", "true") followed by waitpid, and nothing else.
 
+#include "BareSpawn.h"
 #include "httpconnector/Httplib.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -37,14 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 void spawnTrue()
 {
-    char shell[] = "sh";
-    char flag[] = "-c";
-    char line[] = "true";
-    char* argv[] = {shell, flag, line, nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid
-        || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::spawnShellTrue()) {
         fail("sh -c true failed");
     }
 }
