@@ -325,9 +325,7 @@ QJsonObject CommandsHandler::setDeveloperMode(const ActionParameters& action, co
         }
         return reply;
     } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to set release type: ") + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
+        return velkcore::failureReply(QLatin1String("Unable to set release type: "), error);
     }
 }
 
@@ -360,10 +358,8 @@ QJsonObject CommandsHandler::handleCommand(const ActionParameters& action, const
     try {
         return runProcess(substituteParams(action.command, request), action.processTimeout);
     } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to handle '") + action.name + QLatin1String("' command: ")
-            + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
+        return velkcore::failureReply(QLatin1String("Unable to handle '") + action.name + QLatin1String("' command: "),
+                                      error);
     }
 }
 
@@ -499,9 +495,7 @@ QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJso
         reply.insert(velkcore::bytesWrittenTag, bytesWritten);
         return reply;
     } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to load file: ") + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
+        return velkcore::failureReply(QLatin1String("Unable to load file: "), error);
     }
 }
 
@@ -579,10 +573,8 @@ QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& actio
         reply.insert(velkcore::fileSizeTag, json::toValue(processor.fileSize()));
         return reply;
     } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to process '") + action.name + QLatin1String("' command: ")
-            + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
+        return velkcore::failureReply(QLatin1String("Unable to process '") + action.name + QLatin1String("' command: "),
+                                      error);
     }
 }
 
@@ -610,10 +602,8 @@ QJsonObject CommandsHandler::getFilePart(const QString& action, const QJsonObjec
             .add(velkcore::fileContentTag, content)
             .add(velkcore::checksumTag, checksum);
     } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to get file part for '") + action
-            + QLatin1String("' request: ") + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
+        return velkcore::failureReply(
+            QLatin1String("Unable to get file part for '") + action + QLatin1String("' request: "), error);
     }
 }
 
