@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +17,8 @@
 
 namespace {
 
-std::string systemError(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
-
-[[noreturn]] void throwIoError(const QString& path, const std::string& reason)
-{
-    BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(path) << exception::ExceptionInfo(reason));
-}
+using exception::systemError;
+using exception::throwIoError;
 
 /// Opens path as a regular file, never through a symbolic link in its last component and without
 /// blocking (a FIFO would wait for its other end). The descriptor, or -1 with the reason in error.

@@ -23,19 +23,12 @@
 
 namespace {
 
+using exception::systemError;
+using exception::throwIoError;
+
 std::filesystem::path nativePath(const QString& path)
 {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-std::string systemError(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
-
-[[noreturn]] void throwIoError(const QString& path, const std::string& reason)
-{
-    BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(path) << exception::ExceptionInfo(reason));
 }
 
 /// Errors that say the path names no file that could be removed, rather than that a removal failed.
@@ -213,18 +206,17 @@ bool makePrivateDirectory(const QString& path)
 
 void removeRegularFiles(const QString& directory)
 {
-    const int descriptor
-        = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+    Descriptor descriptor(
+        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* entries = descriptor.isValid() ? ::fdopendir(descriptor.get()) : nullptr;
     if (!entries) {
         const int error = errno;
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
+        descriptor.reset();
         LOG_WARNING << "Unable to look for files left over from an earlier run in " << directory << ": "
                     << systemError(error);
         return;
     }
+    descriptor.release(); // closedir closes it
     while (const dirent* entry = ::readdir(entries)) {
         const QString path = directory + QLatin1Char('/') + QFile::decodeName(entry->d_name);
         struct stat status = {};

@@ -1,25 +1,18 @@
+// CommandsHandler: its routes, the settings getters and setters, and the release-type switch.
+
 #include "velk-controller/CommandsHandler.h"
 
 #include "core/CommandReply.h"
 #include "core/ControllerCommands.h"
 #include "core/ControllerResponseTags.h"
 #include "Defs.h"
-#include "core/FileUtility.h"
 #include "exception/ErrorInfo.h"
 #include "httpconnector/HttpServer.h"
 #include "json/JsonComposer.h"
 #include "json/JsonIo.h"
 #include "log/Log2.h"
-#include "qt/Strings.h"
-#include "velk-controller/Paths.h"
-#include "velk-controller/ShellProcess.h"
-
-#include <QElapsedTimer>
-#include <QRegExp>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdint>
 
 namespace {
 
@@ -27,15 +20,8 @@ constexpr const char* nameTag = "name";
 constexpr const char* commandTag = "command";
 constexpr const char* processTimeoutTag = "process_timeout";
 constexpr const char* actionsTag = "actions";
-constexpr const char* releaseTagVariable = "RELEASE_TAG";
-constexpr const char* defaultDeveloperMode = "stable";
-constexpr const char* shell = "sh";
 
-constexpr int pollInterval = 100;
-constexpr int terminateWait = 30000;
 constexpr int tempFilesClearTimerInterval = 15000;
-
-const QString placeholderPattern = QStringLiteral("\\$\\$(\\w+)");
 
 /// A release type travels in the environment of every command and in the settings file.
 constexpr int maxModeNameBytes = 255;
@@ -65,95 +51,6 @@ bool commandSucceeded(const QJsonObject& reply) noexcept
     } catch (const std::exception&) {
         return false;
     }
-}
-
-/// One single-quoted shell word; a quote inside becomes '\''.
-QString quotedShellWord(QString value)
-{
-    value.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + value + QLatin1Char('\'');
-}
-
-/// The longest file name, in bytes, that a Linux file system takes.
-constexpr int maxFileNameBytes = 255;
-
-/// Why name is no bare file name that stays inside the temporary directory and names a file of its
-/// own; empty when it is one.
-QString invalidFileNameReason(const QString& name)
-{
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
-        || name.contains(QLatin1Char('/')) || name.contains(QChar::Null)) {
-        return QStringLiteral("a bare file name is expected");
-    }
-    if (strings::toUtf8(name).size() > maxFileNameBytes) {
-        return QStringLiteral("longer than %1 bytes").arg(maxFileNameBytes);
-    }
-    return {};
-}
-
-/// The byte count of valid, padded Base64 text, without decoding it again.
-int base64DecodedSize(const QString& text)
-{
-    const int padding = text.endsWith(QLatin1String("==")) ? 2 : text.endsWith(QLatin1Char('=')) ? 1 : 0;
-    return text.size() / 4 * 3 - padding;
-}
-
-/// Drops the processor's previous upload and starts one at path, with the count and size of the
-/// request. Both are bounded before the per-part table or the file exist: the count by a fixed
-/// limit, the size by the free space, since the digest reads every byte of the file, holes
-/// included. False, with the reason in errorStr, when the request is refused.
-bool startUpload(velkcore::FilePartsProcessor& processor, const QString& path, const QJsonObject& param,
-                 QString& errorStr)
-{
-    processor.clear(true);
-    const auto partsCount = json::fromObject<std::uint64_t>(param, velkcore::filePartsCountTag);
-    const auto size = json::fromObject<std::uint64_t>(param, velkcore::fileSizeTag);
-    if (partsCount > velkcore::FilePartsProcessor::maxPartsCount) {
-        errorStr = QStringLiteral("File parts count (%1) exceeds the limit (%2)")
-                       .arg(QString::number(partsCount), QString::number(velkcore::FilePartsProcessor::maxPartsCount));
-        return false;
-    }
-    const QString directory = strings::fromUtf8(appkit::tmpPath());
-    const std::uint64_t available = velkcore::availableSpace(directory);
-    if (size > available) {
-        errorStr = QStringLiteral("File size (%1) exceeds the free space (%2) of %3")
-                       .arg(QString::number(size), QString::number(available), directory);
-        return false;
-    }
-    processor.initFile(path, partsCount, size);
-    return true;
-}
-
-/// A part may extend the file past its declared size (the digest covers what is on disk), but not
-/// past the free space: a part far beyond the end would make a sparse file whose digest reads for
-/// hours. False, with the reason in errorStr, when the part ends beyond that bound.
-bool partFits(const velkcore::FilePartsProcessor& processor, std::uint64_t offset, const QByteArray& content,
-              QString& errorStr)
-{
-    const QString directory = strings::fromUtf8(appkit::tmpPath());
-    const std::uint64_t available = velkcore::availableSpace(directory);
-    const std::uint64_t limit = available > UINT64_MAX - processor.fileSize() ? UINT64_MAX
-                                                                              : processor.fileSize() + available;
-    const auto length = static_cast<std::uint64_t>(content.size());
-    if (offset <= limit && length <= limit - offset) {
-        return true;
-    }
-    errorStr = QStringLiteral("File part at offset %1 with %2 bytes exceeds file size (%3) plus the free space (%4) "
-                              "of %5")
-                   .arg(QString::number(offset), QString::number(length), QString::number(processor.fileSize()),
-                        QString::number(available), directory);
-    return false;
-}
-
-/// The last line of the command's error output, up to a NUL, after trimming the whole text.
-QString servedFileName(const QJsonObject& commandReply)
-{
-    QByteArray output = json::fromObjectWithDefault(commandReply, velkcore::errorOutputTag, QByteArray());
-    const int nul = output.indexOf('\0');
-    if (nul >= 0) {
-        output.truncate(nul);
-    }
-    return QString::fromUtf8(output).trimmed().split(QLatin1Char('\n')).last();
 }
 
 } // namespace
@@ -326,9 +223,7 @@ QJsonObject CommandsHandler::setDeveloperMode(const ActionParameters& action, co
         }
         return reply;
     } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to set release type: ") + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
+        return velkcore::failureReply(QLatin1String("Unable to set release type: "), error);
     }
 }
 
@@ -347,287 +242,6 @@ void CommandsHandler::setReleaseType(const QString& releaseType)
 QList<CommandsHandler::ActionParameters> CommandsHandler::loadActions(const QString& path)
 {
     return json::fromValue<QList<ActionParameters>>(json::fromFile(path).value(actionsTag));
-}
-
-void CommandsHandler::setBreakFlag(bool value)
-{
-    if (value) {
-        ++m_breakGeneration;
-    }
-}
-
-QJsonObject CommandsHandler::handleCommand(const ActionParameters& action, const QJsonObject& request)
-{
-    try {
-        return runProcess(substituteParams(action.command, request), action.processTimeout);
-    } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to handle '") + action.name + QLatin1String("' command: ")
-            + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
-    }
-}
-
-QString CommandsHandler::substituteParams(const QString& command, const QJsonObject& request)
-{
-    QRegExp placeholder(placeholderPattern);
-    QString result;
-    int position = 0;
-    int found = 0;
-    while ((found = placeholder.indexIn(command, position)) != -1) {
-        result += command.midRef(position, found - position);
-        const QString name = placeholder.cap(1);
-        const QString value = json::fromObjectWithDefault(request, name, QString());
-        if (value.contains(QChar::Null)) {
-            // The shell would cut the line at the NUL.
-            BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue() << exception::json::Key(name));
-        }
-        if (!value.isEmpty()) {
-            result += quotedShellWord(value);
-        }
-        position = found + placeholder.matchedLength();
-    }
-    if (position == 0) {
-        return command;
-    }
-    result += command.midRef(position);
-    LOG_DEBUG << "Command to launch: " << result;
-    return result;
-}
-
-bool CommandsHandler::containsParams(const QString& command)
-{
-    return QRegExp(placeholderPattern).indexIn(command) != -1;
-}
-
-std::shared_ptr<const ShellProcess::Environment> CommandsHandler::commandEnvironment()
-{
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    if (m_releaseType.isEmpty()) {
-        m_releaseType = QLatin1String(defaultDeveloperMode);
-    }
-    if (!m_commandEnvironment || m_commandEnvironmentReleaseType != m_releaseType) {
-        QProcessEnvironment environment = m_systemEnvironment;
-        environment.insert(QLatin1String(releaseTagVariable), m_releaseType);
-        m_commandEnvironment = std::make_shared<const ShellProcess::Environment>(
-            ShellProcess::environmentEntries(environment));
-        m_commandEnvironmentReleaseType = m_releaseType;
-    }
-    return m_commandEnvironment;
-}
-
-// Runs on an HTTP worker thread and blocks it until the command is over.
-QJsonObject CommandsHandler::runProcess(const QString& command, int processTimeout)
-{
-    const int limit = processTimeout < 0 ? m_defaultProcessTimeout : processTimeout;
-    // A cancel counts for this command from here on, even one that comes before the shell runs.
-    const std::uint64_t generation = m_breakGeneration;
-    const auto cancelled = [this, generation] { return m_breakGeneration != generation || m_stopping; };
-
-    ShellProcess process;
-    if (!process.start(command, *commandEnvironment())) {
-        LOG_ERROR << "Unable to start the command: " << process.errorString();
-    }
-
-    QElapsedTimer clock;
-    clock.start();
-    const auto limitPassed = [&clock, limit] { return limit != 0 && clock.elapsed() >= limit; };
-    // Each wait also drains the pipes, so a talkative command never blocks on a full pipe.
-    for (;;) {
-        if (process.waitForFinished(pollInterval) || limitPassed() || cancelled()) {
-            break;
-        }
-    }
-
-    if (cancelled()) {
-        return terminate(process, QStringLiteral("Process terminated by user"));
-    }
-    if (limitPassed()) {
-        return terminate(process, QStringLiteral("Process terminated by timeout (%1 ms)").arg(limit));
-    }
-
-    return json::JsonObjectBuilder()
-        .add(velkcore::exitStatusTag, process.exitStatus())
-        .add(velkcore::exitCodeTag, process.exitCode())
-        .add(velkcore::errorTypeTag, process.error())
-        .add(velkcore::errorOutputTag, process.readAllStandardError())
-        .add(velkcore::processOutputTag, process.readAllStandardOutput());
-}
-
-/// SIGTERM to the command's whole process group, then, after the wait, SIGKILL to whatever of
-/// it is left: the shell's children must not outlive the reply.
-QJsonObject CommandsHandler::terminate(ShellProcess& process, const QString& message)
-{
-    process.terminate(terminateWait);
-    return velkcore::failureReply(message);
-}
-
-// Runs on an HTTP worker thread; a complete upload blocks it for the command.
-QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJsonObject& param)
-{
-    try {
-        velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action.name);
-        const std::lock_guard<std::mutex> requestLock(processor.requestMutex());
-        QJsonObject commandParam;
-        const int bytesWritten = base64DecodedSize(param.value(velkcore::fileContentTag).toString());
-        {
-            const std::lock_guard<std::mutex> lock(processor.mutex());
-            QString errorStr;
-            if (!processFilePart(action.name, param, errorStr)) {
-                return velkcore::failureReply(errorStr);
-            }
-            if (!processor.fileReceived()) {
-                return json::JsonObjectBuilder()
-                    .add(velkcore::exitStatusTag, QProcess::NormalExit)
-                    .add(velkcore::bytesWrittenTag, bytesWritten);
-            }
-            if (json::fromObject<QByteArray>(param, velkcore::checksumTag) != processor.fileChecksum(&m_stopping)) {
-                processor.clear(true);
-                return velkcore::failureReply(QStringLiteral("Incorrect file checksum"));
-            }
-            commandParam = param;
-            commandParam.insert(velkcore::fileNameTag, processor.fileName());
-            processor.setCommandRunning(true);
-        }
-        // Without the processor's lock, so that a cancel answers at once: it leaves the file alone
-        // while the command runs, and so does the idle check.
-        QJsonObject reply = handleCommand(action, commandParam);
-        {
-            const std::lock_guard<std::mutex> lock(processor.mutex());
-            // Before the removal, which may throw: a cancel must then be able to try it again.
-            processor.setCommandRunning(false);
-            processor.clear(true);
-        }
-        reply.insert(velkcore::bytesWrittenTag, bytesWritten);
-        return reply;
-    } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to load file: ") + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
-    }
-}
-
-bool CommandsHandler::processFilePart(const QString& action, const QJsonObject& param, QString& errorStr)
-{
-    velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action);
-    const QString name = json::fromObject<QString>(param, velkcore::fileNameTag);
-    const QString invalidNameReason = invalidFileNameReason(name);
-    if (!invalidNameReason.isEmpty()) {
-        errorStr = QStringLiteral("Invalid file name '%1': %2").arg(name, invalidNameReason);
-        return false;
-    }
-    const QString path = strings::fromUtf8(appkit::tmpPath() + "/" + strings::toUtf8(name));
-    if (processor.fileName() != path && !startUpload(processor, path, param, errorStr)) {
-        return false;
-    }
-    const auto part = json::fromObject<std::uint64_t>(param, velkcore::filePartTag);
-    const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
-    const QByteArray content = json::fromObject<QByteArray>(param, velkcore::fileContentTag);
-    return partFits(processor, offset, content, errorStr) && processor.processFilePart(content, part, offset, errorStr);
-}
-
-// Runs on an HTTP worker thread; waits while a request of the upload writes a part or checks the
-// digest, never while its command runs.
-QJsonObject CommandsHandler::cancelFileUpload(const QString& action)
-{
-    velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action);
-    const std::lock_guard<std::mutex> lock(processor.mutex());
-    const QString fileName = processor.fileName();
-    // A running command's request deletes the file when the command ends.
-    if (!processor.commandRunning()) {
-        processor.clear(true);
-    }
-    return json::JsonObjectBuilder().add(velkcore::fileNameTag, fileName);
-}
-
-// Runs on the main thread: it only tries each lock, so the event loop never waits for a request.
-void CommandsHandler::removeIdleUploads()
-{
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const auto& [action, processor] : m_filePartsProcessors) {
-        const std::unique_lock<std::mutex> lock(processor->mutex(), std::try_to_lock);
-        if (!lock.owns_lock() || processor->commandRunning()) {
-            continue;
-        }
-        const QDateTime lastUpdated = processor->lastUpdated();
-        if (!lastUpdated.isValid() || lastUpdated.msecsTo(now) <= m_fileReceiveTimeout) {
-            continue;
-        }
-        const QString fileName = processor->fileName();
-        try {
-            processor->clear(true);
-        } catch (const std::exception& error) {
-            // The upload stays as it is, so the next tick tries the removal again.
-            LOG_WARNING << "Unable to remove the idle upload of '" << action << "': " << error.what();
-            continue;
-        }
-        LOG_DEBUG << "File " << fileName << " was not fully received and has been removed by timeout ("
-                  << m_fileReceiveTimeout << " ms)";
-    }
-}
-
-// Runs on an HTTP worker thread and blocks it until the command is over.
-QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& action, const QJsonObject& param)
-{
-    try {
-        FileUploadProcessor& processor = *m_fileUploadProcessors.at(action.name);
-        QJsonObject reply = handleCommand(action, param);
-        const QString fileName = servedFileName(reply);
-        const std::lock_guard<std::mutex> lock(processor.mutex());
-        QString errorStr;
-        if (!processor.open(fileName, errorStr)) {
-            return velkcore::failureReply(errorStr);
-        }
-        reply.insert(velkcore::fileSizeTag, json::toValue(processor.fileSize()));
-        return reply;
-    } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to process '") + action.name + QLatin1String("' command: ")
-            + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return velkcore::failureReply(message);
-    }
-}
-
-// Runs on an HTTP worker thread.
-json::JsonText CommandsHandler::getFilePart(const QString& action, const QJsonObject& param)
-{
-    try {
-        const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
-        const auto length = json::fromObject<std::uint64_t>(param, velkcore::lengthTag);
-        FileUploadProcessor& processor = *m_fileUploadProcessors.at(action);
-        QString errorStr;
-        QByteArray content;
-        QByteArray checksum;
-        {
-            const std::lock_guard<std::mutex> lock(processor.mutex());
-            content = processor.getPart(offset, length, errorStr);
-            checksum = processor.checksum();
-        }
-        if (!errorStr.isEmpty()) {
-            return json::toJsonText(velkcore::failureReply(errorStr));
-        }
-        // The part goes from the file's bytes to Base64 in the reply text without a copy between.
-        return json::toJsonText(json::JsonObjectBuilder()
-                                    .add(velkcore::exitStatusTag, QProcess::NormalExit)
-                                    .add(velkcore::exitCodeTag, 0)
-                                    .add(velkcore::checksumTag, checksum),
-                                QLatin1String(velkcore::fileContentTag), content);
-    } catch (const std::exception& error) {
-        const QString message = QLatin1String("Unable to get file part for '") + action
-            + QLatin1String("' request: ") + QString::fromUtf8(error.what());
-        LOG_WARNING << message;
-        return json::toJsonText(velkcore::failureReply(message));
-    }
-}
-
-// Runs on an HTTP worker thread.
-QJsonObject CommandsHandler::cancelFileDownload(const QString& action)
-{
-    FileUploadProcessor& processor = *m_fileUploadProcessors.at(action);
-    const std::lock_guard<std::mutex> lock(processor.mutex());
-    const QString fileName = processor.fileName();
-    processor.close();
-    return json::JsonObjectBuilder().add(velkcore::fileNameTag, fileName);
 }
 
 } // namespace velkcontroller

@@ -1,5 +1,7 @@
 #include "velk-controller/ShellProcess.h"
 
+#include "exception/IoError.h"
+
 #include <QElapsedTimer>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <system_error>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,36 +22,22 @@ namespace {
 constexpr int readBlock = 65536;
 
 /// A pipe whose ends close on exec; the parent's end does not block.
-bool openPipe(int& childEnd, int& parentEnd, bool childReads)
+bool openPipe(velkcore::Descriptor& childEnd, velkcore::Descriptor& parentEnd, bool childReads)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return false;
     }
-    childEnd = childReads ? ends[0] : ends[1];
-    parentEnd = childReads ? ends[1] : ends[0];
-    ::fcntl(parentEnd, F_SETFL, O_NONBLOCK);
+    childEnd.reset(childReads ? ends[0] : ends[1]);
+    parentEnd.reset(childReads ? ends[1] : ends[0]);
+    ::fcntl(parentEnd.get(), F_SETFL, O_NONBLOCK);
     return true;
-}
-
-void closeDescriptor(int& descriptor)
-{
-    if (descriptor >= 0) {
-        ::close(descriptor);
-        descriptor = -1;
-    }
 }
 
 /// Owns the child ends of the three pipes until the spawn has duplicated them.
 struct ChildEnds
 {
-    std::array<int, 3> descriptors{-1, -1, -1};
-    ~ChildEnds()
-    {
-        for (int& descriptor : descriptors) {
-            closeDescriptor(descriptor);
-        }
-    }
+    std::array<velkcore::Descriptor, 3> descriptors;
 };
 
 } // namespace
@@ -79,7 +66,7 @@ bool ShellProcess::start(const QString& command, const Environment& environment)
     if (!openPipe(child.descriptors[0], m_input, true) || !openPipe(child.descriptors[1], m_outputPipe, false)
         || !openPipe(child.descriptors[2], m_errorPipe, false)) {
         m_error = QProcess::FailedToStart;
-        m_errorString = QString::fromStdString(std::generic_category().message(errno));
+        m_errorString = QString::fromStdString(exception::systemError(errno));
         closeDescriptors();
         return false;
     }
@@ -88,7 +75,7 @@ bool ShellProcess::start(const QString& command, const Environment& environment)
     posix_spawn_file_actions_init(&actions);
     for (int target = 0; target < 3; ++target) {
         // dup2 leaves the copy open across exec; the originals close on exec.
-        posix_spawn_file_actions_adddup2(&actions, child.descriptors[target], target);
+        posix_spawn_file_actions_adddup2(&actions, child.descriptors[target].get(), target);
     }
     // Nothing else of the service's: a daemon that a command starts must not keep its listening
     // sockets, connections or files open.
@@ -125,12 +112,12 @@ bool ShellProcess::start(const QString& command, const Environment& environment)
     posix_spawnattr_destroy(&attributes);
     if (failure != 0) {
         m_error = QProcess::FailedToStart;
-        m_errorString = QString::fromStdString(std::generic_category().message(failure));
+        m_errorString = QString::fromStdString(exception::systemError(failure));
         closeDescriptors();
         return false;
     }
     m_pid = pid;
-    m_pidDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    m_pidDescriptor.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return true;
 }
 
@@ -154,15 +141,16 @@ bool ShellProcess::waitForExit(int milliseconds)
         if (milliseconds >= 0 && remaining < 0) {
             return false;
         }
-        std::array<pollfd, 3> watched{{{m_pidDescriptor, POLLIN, 0}, {m_outputPipe, POLLIN, 0}, {m_errorPipe, POLLIN, 0}}};
+        std::array<pollfd, 3> watched{
+            {{m_pidDescriptor.get(), POLLIN, 0}, {m_outputPipe.get(), POLLIN, 0}, {m_errorPipe.get(), POLLIN, 0}}};
         // Without a process descriptor the end is found by polling now and then.
-        const int timeout = m_pidDescriptor < 0 ? std::min<qint64>(remaining < 0 ? 10 : remaining, 10)
+        const int timeout = !m_pidDescriptor.isValid() ? std::min<qint64>(remaining < 0 ? 10 : remaining, 10)
                                                 : static_cast<int>(remaining);
         if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
             return false;
         }
         drainPipes();
-        if (watched[0].revents != 0 || m_pidDescriptor < 0) {
+        if (watched[0].revents != 0 || !m_pidDescriptor.isValid()) {
             // WNOWAIT: the shell stays a zombie, holding its id and so its group's.
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
@@ -205,17 +193,17 @@ void ShellProcess::drainPipes()
     readPipe(m_errorPipe, m_errorOutput);
 }
 
-void ShellProcess::readPipe(int& descriptor, QByteArray& buffer)
+void ShellProcess::readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer)
 {
     std::array<char, readBlock> block;
-    while (descriptor >= 0) {
-        const ssize_t count = ::read(descriptor, block.data(), block.size());
+    while (descriptor.isValid()) {
+        const ssize_t count = ::read(descriptor.get(), block.data(), block.size());
         if (count > 0) {
             buffer.append(block.data(), static_cast<int>(count));
         } else if (count < 0 && errno == EAGAIN) {
             return;
         } else if (count == 0 || errno != EINTR) {
-            closeDescriptor(descriptor); // end of output, or an unreadable pipe
+            descriptor.reset(); // end of output, or an unreadable pipe
         }
     }
 }
@@ -237,10 +225,10 @@ void ShellProcess::reap()
 
 void ShellProcess::closeDescriptors()
 {
-    closeDescriptor(m_pidDescriptor);
-    closeDescriptor(m_input);
-    closeDescriptor(m_outputPipe);
-    closeDescriptor(m_errorPipe);
+    m_pidDescriptor.reset();
+    m_input.reset();
+    m_outputPipe.reset();
+    m_errorPipe.reset();
 }
 
 } // namespace velkcontroller

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,59 @@ using GeneralSettingsHolder = watcher::PreferencesHolder<velkcore::ControllerGen
 
 constexpr const char* organizationName = "Velk Systems";
 constexpr const char* applicationName = "velk-controller";
+constexpr const char* productName = "VELK Controller";
+constexpr const char* productDescription = "VELK is software package that is designed\n"
+                                           "to control QARN radar and video registration complexes.\n"
+                                           "This package provides a service that allows you\n"
+                                           "to manage controller device via HTTP REST interface.\n";
+constexpr const char* copyrightYear = "2026";
+constexpr const char* licenceNotice = "This program is provided under the terms of its licence agreement.\n";
+
+constexpr const char* logSettingsFile = "velk-controller.log.ini";
+constexpr const char* preferencesFile = "velk-controller.json";
+constexpr const char* generalSettingsFile = "velk-controller_general.json";
+constexpr const char* actionsFile = "velk-controller-actions.json";
+
+std::string versionText()
+{
+    return std::string("Version: ") + VERSION + "-" + REVISION;
+}
+
+/// The exit code when the command line ends the run (help, version, a bad option); empty to go on.
+std::optional<int> parseCommandLine(int argc, char* argv[])
+{
+    po::options_description options("Allowed options");
+    options.add_options()("help", "display help message")("version", "print version");
+    po::variables_map variables;
+    try {
+        const po::parsed_options parsed
+            = po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
+        const std::vector<std::string> unknown = po::collect_unrecognized(parsed.options, po::include_positional);
+        if (!unknown.empty()) {
+            std::cout << "Unknown option: " << unknown.front() << "\n\n" << options << std::endl;
+            return 1;
+        }
+        po::store(parsed, variables);
+        po::notify(variables);
+    } catch (const po::error& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+    if (variables.count("help")) {
+        std::cout << options << std::endl;
+        return 0;
+    }
+    if (variables.count("version")) {
+        const std::string notice = std::string("Copyright (c) ") + copyrightYear + " " + organizationName + ".\n"
+            + licenceNotice;
+        std::cout << productDescription << std::endl
+                  << notice << std::endl
+                  << productName << std::endl
+                  << versionText() << std::endl;
+        return 0;
+    }
+    return std::nullopt;
+}
 
 /// "Device_" and the last octet of the host's first IPv4 address other than 127.0.0.1; 0 without one.
 QString getDefaultControllerName()
@@ -84,6 +138,43 @@ bool createDirectories()
     return narrowed;
 }
 
+/// Whether the directories exist; tmpNarrowed tells whether the temporary one had to be narrowed.
+bool prepareDirectories(bool& tmpNarrowed)
+{
+    try {
+        tmpNarrowed = createDirectories();
+        return true;
+    } catch (const std::exception& error) {
+        std::cerr << "An error occurred while creating directories: " << error.what() << std::endl;
+        return false;
+    }
+}
+
+/// The process-wide logger, configured from its settings file; empty when it cannot be.
+std::unique_ptr<appkit::logger::Log2> startLog()
+{
+    const std::string logIni = appkit::configFile(logSettingsFile);
+    try {
+        return std::make_unique<appkit::logger::Log2>(logIni);
+    } catch (const std::exception& error) {
+        std::cerr << "An error occurred while configuring the log. " << error.what() << ". Log ini file: " << logIni
+                  << std::endl;
+        return nullptr;
+    }
+}
+
+/// The first lines of the log, then the uploads that a kill cut short: no processor knows of them any more.
+void announceStart(bool tmpNarrowed)
+{
+    LOG_INFO << productName;
+    LOG_INFO << versionText();
+    if (tmpNarrowed) {
+        LOG_WARNING << "The temporary directory " << appkit::tmpPath()
+                    << " was open to other users: narrowed to its owner";
+    }
+    velkcore::removeRegularFiles(strings::fromUtf8(appkit::tmpPath()));
+}
+
 std::unique_ptr<http::HttpServer> createServer(const QString& host, int port, QCoreApplication& application)
 {
     auto server = std::make_unique<http::HttpServer>(http::ConnectionSettings{host, port}, nullptr, nullptr);
@@ -92,46 +183,61 @@ std::unique_ptr<http::HttpServer> createServer(const QString& host, int port, QC
     return server;
 }
 
+/// The services of the two ports. Destroyed in reverse order: the cancel service, the command
+/// service, then servers never handed over.
+struct Services
+{
+    std::unique_ptr<http::HttpServer> mainServer;
+    std::unique_ptr<http::HttpServer> breakServer;
+    std::shared_ptr<velkcontroller::CommandsHandler> commandsHandler;
+    std::shared_ptr<velkcontroller::CommandsHandlerBreaker> commandsHandlerBreaker;
+};
+
+/// Builds the services and starts both listeners; false, logged at Fatal, when one cannot be built.
+bool startServices(Services& services, const velkcontroller::Preferences& settings,
+                   GeneralSettingsHolder& generalSettings, QCoreApplication& application)
+{
+    try {
+        services.mainServer = createServer(settings.host, settings.mainPort, application);
+        services.breakServer = createServer(settings.host, settings.breakPort, application);
+        http::HttpServer& mainListener = *services.mainServer;
+        http::HttpServer& breakListener = *services.breakServer;
+
+        const auto actions = velkcontroller::CommandsHandler::loadActions(
+            strings::fromUtf8(appkit::configFile(actionsFile)));
+        services.commandsHandler = std::make_shared<velkcontroller::CommandsHandler>(
+            std::move(services.mainServer), generalSettings.get(), actions, settings);
+        velkcontroller::CommandsHandler* commandsHandler = services.commandsHandler.get();
+        // Queued to the main thread, in the order of the changes: the holder is only touched there.
+        // Changes that arrive while a save is pending share it, so they never queue up unsaved.
+        QObject::connect(commandsHandler, &velkcontroller::CommandsHandler::releaseTypeChanged, commandsHandler,
+                         [&generalSettings](const QString& releaseType) {
+                             generalSettings.get().releaseType = releaseType;
+                             generalSettings.scheduleSave();
+                         });
+        QObject::connect(commandsHandler, &velkcontroller::CommandsHandler::controllerNameChanged, commandsHandler,
+                         [&generalSettings](const QString& name) {
+                             generalSettings.get().name = name;
+                             generalSettings.scheduleSave();
+                         });
+        services.commandsHandlerBreaker = std::make_shared<velkcontroller::CommandsHandlerBreaker>(
+            std::move(services.breakServer), services.commandsHandler);
+
+        mainListener.listen();
+        breakListener.listen();
+        return true;
+    } catch (const std::exception& error) {
+        LOG_FATAL << "Failed to initialize application: " << error.what();
+        return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const std::string appName = "VELK Controller";
-    const std::string descriptionString = "VELK is software package that is designed\n"
-                                          "to control QARN radar and video registration complexes.\n"
-                                          "This package provides a service that allows you\n"
-                                          "to manage controller device via HTTP REST interface.\n";
-    const std::string noticeString = std::string("Copyright (c) 2026 ") + organizationName + ".\n"
-        + "This program is provided under the terms of its licence agreement.\n";
-    const std::string versionString = std::string("Version: ") + VERSION + "-" + REVISION;
-
-    po::options_description options("Allowed options");
-    options.add_options()("help", "display help message")("version", "print version");
-    po::variables_map variables;
-    try {
-        const po::parsed_options parsed
-            = po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
-        const std::vector<std::string> unknown = po::collect_unrecognized(parsed.options, po::include_positional);
-        if (!unknown.empty()) {
-            std::cout << "Unknown option: " << unknown.front() << "\n\n" << options << std::endl;
-            return 1;
-        }
-        po::store(parsed, variables);
-        po::notify(variables);
-    } catch (const po::error& error) {
-        std::cerr << error.what() << std::endl;
-        return 1;
-    }
-    if (variables.count("help")) {
-        std::cout << options << std::endl;
-        return 0;
-    }
-    if (variables.count("version")) {
-        std::cout << descriptionString << std::endl
-                  << noticeString << std::endl
-                  << appName << std::endl
-                  << versionString << std::endl;
-        return 0;
+    if (const std::optional<int> exitCode = parseCommandLine(argc, argv)) {
+        return *exitCode;
     }
 
     // Before any other thread exists.
@@ -141,72 +247,22 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(applicationName);
 
     bool tmpNarrowed = false;
-    try {
-        tmpNarrowed = createDirectories();
-    } catch (const std::exception& error) {
-        std::cerr << "An error occurred while creating directories: " << error.what() << std::endl;
+    if (!prepareDirectories(tmpNarrowed)) {
         return 1;
     }
-
     crashdump::CrashHandler::instance()->init(appkit::dumpsPath());
-
-    const std::string logIni = appkit::configFile("velk-controller.log.ini");
-    std::unique_ptr<appkit::logger::Log2> log;
-    try {
-        log = std::make_unique<appkit::logger::Log2>(logIni);
-    } catch (const std::exception& error) {
-        std::cerr << "An error occurred while configuring the log. " << error.what() << ". Log ini file: " << logIni
-                  << std::endl;
+    const std::unique_ptr<appkit::logger::Log2> log = startLog();
+    if (!log) {
         return 1;
     }
-    LOG_INFO << appName;
-    LOG_INFO << versionString;
-    if (tmpNarrowed) {
-        LOG_WARNING << "The temporary directory " << appkit::tmpPath()
-                    << " was open to other users: narrowed to its owner";
-    }
-    // Uploads that a kill cut short: no processor knows of them any more.
-    velkcore::removeRegularFiles(strings::fromUtf8(appkit::tmpPath()));
+    announceStart(tmpNarrowed);
 
-    ConfigSettingsHolder preferences(strings::fromUtf8(appkit::configFile("velk-controller.json")));
-    GeneralSettingsHolder generalSettings(strings::fromUtf8(appkit::cacheFile("velk-controller_general.json")));
+    ConfigSettingsHolder preferences(strings::fromUtf8(appkit::configFile(preferencesFile)));
+    GeneralSettingsHolder generalSettings(strings::fromUtf8(appkit::cacheFile(generalSettingsFile)));
     configureGeneralSettings(generalSettings, preferences);
 
-    // Destroyed in reverse order: the cancel service, the command service, then servers never handed over.
-    std::unique_ptr<http::HttpServer> mainServer;
-    std::unique_ptr<http::HttpServer> breakServer;
-    std::shared_ptr<velkcontroller::CommandsHandler> commandsHandler;
-    std::shared_ptr<velkcontroller::CommandsHandlerBreaker> commandsHandlerBreaker;
-    try {
-        const velkcontroller::Preferences& settings = preferences.get();
-        mainServer = createServer(settings.host, settings.mainPort, application);
-        breakServer = createServer(settings.host, settings.breakPort, application);
-        http::HttpServer& mainListener = *mainServer;
-        http::HttpServer& breakListener = *breakServer;
-
-        const auto actions = velkcontroller::CommandsHandler::loadActions(
-            strings::fromUtf8(appkit::configFile("velk-controller-actions.json")));
-        commandsHandler = std::make_shared<velkcontroller::CommandsHandler>(
-            std::move(mainServer), generalSettings.get(), actions, settings);
-        // Queued to the main thread, in the order of the changes: the holder is only touched there.
-        // Changes that arrive while a save is pending share it, so they never queue up unsaved.
-        QObject::connect(commandsHandler.get(), &velkcontroller::CommandsHandler::releaseTypeChanged,
-                         commandsHandler.get(), [&generalSettings](const QString& releaseType) {
-                             generalSettings.get().releaseType = releaseType;
-                             generalSettings.scheduleSave();
-                         });
-        QObject::connect(commandsHandler.get(), &velkcontroller::CommandsHandler::controllerNameChanged,
-                         commandsHandler.get(), [&generalSettings](const QString& name) {
-                             generalSettings.get().name = name;
-                             generalSettings.scheduleSave();
-                         });
-        commandsHandlerBreaker
-            = std::make_shared<velkcontroller::CommandsHandlerBreaker>(std::move(breakServer), commandsHandler);
-
-        mainListener.listen();
-        breakListener.listen();
-    } catch (const std::exception& error) {
-        LOG_FATAL << "Failed to initialize application: " << error.what();
+    Services services;
+    if (!startServices(services, preferences.get(), generalSettings, application)) {
         return 1;
     }
 

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <system_error>
 #include <unistd.h>
 
 namespace json {
@@ -21,8 +20,7 @@ namespace {
 
 [[noreturn]] void throwIoError(const QString& path, const QString& reason)
 {
-    BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(path)
-                                               << exception::ExceptionInfo(strings::toUtf8(reason)));
+    exception::throwIoError(path, strings::toUtf8(reason));
 }
 
 } // namespace
@@ -58,7 +56,7 @@ void toFile(const QJsonObject& object, const QString& path)
         const int syncError = errno;
         const QString reason = file.error() != QFileDevice::NoError
             ? file.errorString()
-            : QString::fromStdString(std::generic_category().message(syncError));
+            : QString::fromStdString(exception::systemError(syncError));
         file.cancelWriting();
         throwIoError(path, reason);
     }

@@ -8,16 +8,12 @@ namespace velkcore {
 class Descriptor
 {
 public:
+    Descriptor() = default;
     explicit Descriptor(int descriptor)
         : m_descriptor(descriptor)
     {
     }
-    ~Descriptor()
-    {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
+    ~Descriptor() { reset(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 
@@ -30,9 +26,17 @@ public:
         m_descriptor = -1;
         return descriptor;
     }
+    /// Closes the descriptor held, if any, and owns descriptor from now on.
+    void reset(int descriptor = -1)
+    {
+        if (m_descriptor >= 0) {
+            ::close(m_descriptor);
+        }
+        m_descriptor = descriptor;
+    }
 
 private:
-    int m_descriptor;
+    int m_descriptor = -1;
 };
 
 } // namespace velkcore

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Descriptor.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -74,7 +76,7 @@ public:
 private:
     /// Reads what the pipes hold now, without waiting.
     void drainPipes();
-    void readPipe(int& descriptor, QByteArray& buffer);
+    void readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer);
     /// Waits up to milliseconds for the shell to end, reading the output meanwhile, and leaves it
     /// unreaped. True once it has ended or never started.
     bool waitForExit(int milliseconds);
@@ -88,10 +90,10 @@ private:
     pid_t m_pid = -1;
     /// The shell has ended and waits to be reaped.
     bool m_exited = false;
-    int m_pidDescriptor = -1;
-    int m_input = -1;
-    int m_outputPipe = -1;
-    int m_errorPipe = -1;
+    velkcore::Descriptor m_pidDescriptor;
+    velkcore::Descriptor m_input;
+    velkcore::Descriptor m_outputPipe;
+    velkcore::Descriptor m_errorPipe;
     QByteArray m_output;
     QByteArray m_errorOutput;
     QProcess::ExitStatus m_exitStatus = QProcess::NormalExit;

@@ -1,0 +1,90 @@
+// CommandsHandler's downloads: the file that a command names, served in parts.
+
+#include "velk-controller/CommandsHandler.h"
+
+#include "core/CommandReply.h"
+#include "core/ControllerCommands.h"
+#include "core/ControllerResponseTags.h"
+#include "json/JsonComposer.h"
+#include "json/JsonText.h"
+
+#include <cstdint>
+
+namespace {
+
+/// The last line of the command's error output, up to a NUL, after trimming the whole text.
+QString servedFileName(const QJsonObject& commandReply)
+{
+    QByteArray output = json::fromObjectWithDefault(commandReply, velkcore::errorOutputTag, QByteArray());
+    const int nul = output.indexOf('\0');
+    if (nul >= 0) {
+        output.truncate(nul);
+    }
+    return QString::fromUtf8(output).trimmed().split(QLatin1Char('\n')).last();
+}
+
+} // namespace
+
+namespace velkcontroller {
+
+// Runs on an HTTP worker thread and blocks it until the command is over.
+QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& action, const QJsonObject& param)
+{
+    try {
+        FileUploadProcessor& processor = *m_fileUploadProcessors.at(action.name);
+        QJsonObject reply = handleCommand(action, param);
+        const QString fileName = servedFileName(reply);
+        const std::lock_guard<std::mutex> lock(processor.mutex());
+        QString errorStr;
+        if (!processor.open(fileName, errorStr)) {
+            return velkcore::failureReply(errorStr);
+        }
+        reply.insert(velkcore::fileSizeTag, json::toValue(processor.fileSize()));
+        return reply;
+    } catch (const std::exception& error) {
+        return velkcore::failureReply(QLatin1String("Unable to process '") + action.name + QLatin1String("' command: "),
+                                      error);
+    }
+}
+
+// Runs on an HTTP worker thread.
+json::JsonText CommandsHandler::getFilePart(const QString& action, const QJsonObject& param)
+{
+    try {
+        const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
+        const auto length = json::fromObject<std::uint64_t>(param, velkcore::lengthTag);
+        FileUploadProcessor& processor = *m_fileUploadProcessors.at(action);
+        QString errorStr;
+        QByteArray content;
+        QByteArray checksum;
+        {
+            const std::lock_guard<std::mutex> lock(processor.mutex());
+            content = processor.getPart(offset, length, errorStr);
+            checksum = processor.checksum();
+        }
+        if (!errorStr.isEmpty()) {
+            return json::toJsonText(velkcore::failureReply(errorStr));
+        }
+        // The part goes from the file's bytes to Base64 in the reply text without a copy between.
+        return json::toJsonText(json::JsonObjectBuilder()
+                                    .add(velkcore::exitStatusTag, QProcess::NormalExit)
+                                    .add(velkcore::exitCodeTag, 0)
+                                    .add(velkcore::checksumTag, checksum),
+                                QLatin1String(velkcore::fileContentTag), content);
+    } catch (const std::exception& error) {
+        return json::toJsonText(velkcore::failureReply(
+            QLatin1String("Unable to get file part for '") + action + QLatin1String("' request: "), error));
+    }
+}
+
+// Runs on an HTTP worker thread.
+QJsonObject CommandsHandler::cancelFileDownload(const QString& action)
+{
+    FileUploadProcessor& processor = *m_fileUploadProcessors.at(action);
+    const std::lock_guard<std::mutex> lock(processor.mutex());
+    const QString fileName = processor.fileName();
+    processor.close();
+    return json::JsonObjectBuilder().add(velkcore::fileNameTag, fileName);
+}
+
+} // namespace velkcontroller
