@@ -1,6 +1,7 @@
 // Time per command of the command service against a bare spawn of the same shell line, in one run.
 //   command_bench [runs]
 
+#include "BareSpawn.h"
 #include "CommandsHandlerTestAccess.h"
 
 #include <QCoreApplication>
@@ -10,11 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -35,15 +32,7 @@ double medianMicroseconds(int runs, const std::function<void()>& once)
 
 void posixSpawnTrue()
 {
-    char shell[] = "sh";
-    char flag[] = "-c";
-    char line[] = "true";
-    char* argv[] = {shell, flag, line, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
+    bench::spawnShellTrue();
 }
 
 void qprocessTrue()

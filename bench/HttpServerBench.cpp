@@ -1,6 +1,8 @@
 // Serves one JSON echo route twice on loopback: through http::HttpServer and through a bare
 // cpp-httplib server running the same parse-and-compose work, so that bench/http_server.sh
 // can load both in one run. Prints "ports <framework> <bare>" and serves until SIGINT or SIGTERM.
+// With a second argument, the bare server also answers "info" with that text as a constant
+// JSON reply (bench/service.sh compares the service's "info" with it).
 
 #include "BenchServer.h"
 
@@ -27,8 +29,8 @@ void bareEcho(const httplib::Request& request, httplib::Response& response)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: http_bench <log settings file>\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: http_bench <log settings file> [constant info reply]\n";
         return 2;
     }
     // Logging as the service configures it, so that filtered records cost what they cost there.
@@ -45,6 +47,11 @@ int main(int argc, char** argv)
     httplib::Server bare;
     bare.set_tcp_nodelay(true);
     bare.Post("/api/v1/echo", bareEcho);
+    if (argc == 3) {
+        bare.Post("/api/v1/info", [reply = std::string(argv[2])](const httplib::Request&, httplib::Response& response) {
+            response.set_content(reply, "application/json");
+        });
+    }
     const int barePort = bare.bind_to_any_port("127.0.0.1");
     std::thread bareListener([server = &bare] { server->listen_after_bind(); });
 

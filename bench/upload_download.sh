@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Upload and download throughput of the running service over its routes on loopback, against
-# md5sum of the same file in the same run, and the service's peak resident memory.
+# Upload and download throughput of the running service over its routes on loopback, against a
+# bare cpp-httplib server moving the same request and reply bytes (the transport ceiling) and
+# md5sum of the same file, all in the same run, and the service's peak resident memory.
 #   bench/upload_download.sh [file MiB = 256] [part MiB = 1] [rounds = 3]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

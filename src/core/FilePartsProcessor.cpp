@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,9 +125,12 @@ bool FilePartsProcessor::processFilePart(const QByteArray& content, std::size_t 
         return false;
     }
     if (const int error = writeAll(file.get(), content)) {
+        // Some of the part may be on disk: only a full reading gives the file's digest now.
+        m_digest.invalidate();
         errorStr = QStringLiteral("Error occurred during writing: %1").arg(QString::fromStdString(systemError(error)));
         return false;
     }
+    m_digest.add(offset, content);
     if (!m_filePartsReceived[index]) {
         m_filePartsReceived[index] = true;
         --m_partsMissing;
@@ -147,6 +151,7 @@ void FilePartsProcessor::clear(bool removeFile)
     m_fileSize = 0;
     m_commandRunning = false;
     m_lastUpdated = QDateTime();
+    m_digest.restart();
 }
 
 QString FilePartsProcessor::fileName() const
@@ -177,6 +182,10 @@ QByteArray FilePartsProcessor::fileChecksum(const std::atomic<bool>* stop) const
     if (!descriptor.isValid() || !file.open(descriptor.get(), QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
     }
+    if (std::optional<QByteArray> digest = m_digest.digest(file, stop)) {
+        return *digest;
+    }
+    file.seek(0);
     return md5Digest(file, stop);
 }
 

@@ -72,7 +72,14 @@ namespace velkcore {
 QByteArray md5Digest(QIODevice& device, const std::atomic<bool>* stop)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
+    addToHash(hash, device, stop);
+    return hash.result();
+}
+
+qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const std::atomic<bool>* stop)
+{
     std::vector<char> buffer(checksumReadSize);
+    qint64 total = 0;
     qint64 count = 0;
     while ((count = device.read(buffer.data(), checksumReadSize)) > 0) {
         if (stop && *stop) {
@@ -80,8 +87,9 @@ QByteArray md5Digest(QIODevice& device, const std::atomic<bool>* stop)
                                       "the digest was interrupted: the service is stopping"));
         }
         hash.addData(buffer.data(), static_cast<int>(count));
+        total += count;
     }
-    return hash.result();
+    return total;
 }
 
 void removeFileIfExists(const QString& path)

@@ -127,18 +127,19 @@ void CommandsHandler::registerFixedRoutes(const QList<ActionParameters>& actions
 {
     using JsonHandler = http::HttpServer::JsonToJsonHandler;
     using NoneHandler = http::HttpServer::NoneToJsonHandler;
+    using JsonTextHandler = http::HttpServer::JsonToJsonTextHandler;
     const auto post = http::HttpMethod::POST;
-    m_server->addRoute(post, velkcore::infoTag, NoneHandler([] {
-                           return QJsonObject(json::JsonObjectBuilder()
-                                                  .add(velkcore::versionTag, QStringLiteral(VERSION))
-                                                  .add(velkcore::revisionTag, QStringLiteral(REVISION)));
-                       }));
+    // Built once: a copy of it costs a reference count, not two string conversions and inserts.
+    const QJsonObject info = json::JsonObjectBuilder()
+                                 .add(velkcore::versionTag, QStringLiteral(VERSION))
+                                 .add(velkcore::revisionTag, QStringLiteral(REVISION));
+    m_server->addRoute(post, velkcore::infoTag, NoneHandler([info] { return info; }));
     m_server->addRoute(post, velkcore::getPreferencesTag,
                        NoneHandler([this, actions] { return getPreferences(actions); }));
-    m_server->addRoute(post, velkcore::getServiceLogsPartTag, JsonHandler([this](const QJsonObject& request) {
+    m_server->addRoute(post, velkcore::getServiceLogsPartTag, JsonTextHandler([this](const QJsonObject& request) {
                            return getFilePart(velkcore::getServiceLogsTag, request);
                        }));
-    m_server->addRoute(post, velkcore::getDeviceInfoPartTag, JsonHandler([this](const QJsonObject& request) {
+    m_server->addRoute(post, velkcore::getDeviceInfoPartTag, JsonTextHandler([this](const QJsonObject& request) {
                            return getFilePart(velkcore::getDeviceInfoTag, request);
                        }));
     m_server->addRoute(post, velkcore::cancelImageLoadingTag,

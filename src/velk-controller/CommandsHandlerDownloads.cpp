@@ -6,6 +6,7 @@
 #include "core/ControllerCommands.h"
 #include "core/ControllerResponseTags.h"
 #include "json/JsonComposer.h"
+#include "json/JsonText.h"
 
 #include <cstdint>
 
@@ -47,7 +48,7 @@ QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& actio
 }
 
 // Runs on an HTTP worker thread.
-QJsonObject CommandsHandler::getFilePart(const QString& action, const QJsonObject& param)
+json::JsonText CommandsHandler::getFilePart(const QString& action, const QJsonObject& param)
 {
     try {
         const auto offset = json::fromObject<std::uint64_t>(param, velkcore::offsetTag);
@@ -62,16 +63,17 @@ QJsonObject CommandsHandler::getFilePart(const QString& action, const QJsonObjec
             checksum = processor.checksum();
         }
         if (!errorStr.isEmpty()) {
-            return velkcore::failureReply(errorStr);
+            return json::toJsonText(velkcore::failureReply(errorStr));
         }
-        return json::JsonObjectBuilder()
-            .add(velkcore::exitStatusTag, QProcess::NormalExit)
-            .add(velkcore::exitCodeTag, 0)
-            .add(velkcore::fileContentTag, content)
-            .add(velkcore::checksumTag, checksum);
+        // The part goes from the file's bytes to Base64 in the reply text without a copy between.
+        return json::toJsonText(json::JsonObjectBuilder()
+                                    .add(velkcore::exitStatusTag, QProcess::NormalExit)
+                                    .add(velkcore::exitCodeTag, 0)
+                                    .add(velkcore::checksumTag, checksum),
+                                QLatin1String(velkcore::fileContentTag), content);
     } catch (const std::exception& error) {
-        return velkcore::failureReply(
-            QLatin1String("Unable to get file part for '") + action + QLatin1String("' request: "), error);
+        return json::toJsonText(velkcore::failureReply(
+            QLatin1String("Unable to get file part for '") + action + QLatin1String("' request: "), error));
     }
 }
 

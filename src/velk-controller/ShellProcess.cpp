@@ -51,7 +51,16 @@ ShellProcess::~ShellProcess()
     closeDescriptors();
 }
 
-bool ShellProcess::start(const QString& command, const QProcessEnvironment& environment)
+ShellProcess::Environment ShellProcess::environmentEntries(const QProcessEnvironment& environment)
+{
+    Environment entries;
+    for (const QString& variable : environment.toStringList()) {
+        entries.push_back(variable.toUtf8());
+    }
+    return entries;
+}
+
+bool ShellProcess::start(const QString& command, const Environment& environment)
 {
     ChildEnds child;
     if (!openPipe(child.descriptors[0], m_input, true) || !openPipe(child.descriptors[1], m_outputPipe, false)
@@ -89,13 +98,11 @@ bool ShellProcess::start(const QString& command, const QProcessEnvironment& envi
     char shell[] = "sh";
     char flag[] = "-c";
     std::vector<char*> arguments{shell, flag, const_cast<char*>(line.constData()), nullptr};
-    std::vector<QByteArray> variables;
-    for (const QString& variable : environment.toStringList()) {
-        variables.push_back(variable.toUtf8());
-    }
+    // exec only reads the entries.
     std::vector<char*> environmentBlock;
-    for (QByteArray& variable : variables) {
-        environmentBlock.push_back(variable.data());
+    environmentBlock.reserve(environment.size() + 1);
+    for (const QByteArray& variable : environment) {
+        environmentBlock.push_back(const_cast<char*>(variable.constData()));
     }
     environmentBlock.push_back(nullptr);
 

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -77,6 +78,56 @@ TEST_F(FilePartsProcessorTest, TheDigestCoversEveryByteOnDisk)
     EXPECT_EQ(m_processor.fileChecksum(), md5(big));
 }
 
+// Parts written front to back are hashed as they come; any other order falls back to reading the
+// file. Either way the digest is that of the bytes on disk, also when asked for more than once.
+TEST_F(FilePartsProcessorTest, TheDigestIsTheFilesWhateverTheOrderOfTheParts)
+{
+    struct Write
+    {
+        std::uint64_t offset;
+        QByteArray content;
+        bool checkAfter = false;
+    };
+    QByteArray large(3 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 31 + i / 4096);
+    }
+    std::vector<Write> manyLarge;
+    for (std::uint64_t i = 0; i < 8; ++i) { // more than the hashing thread may have waiting
+        manyLarge.push_back({i * large.size(), large});
+    }
+    struct Case
+    {
+        const char* name;
+        std::uint64_t size;
+        std::vector<Write> writes;
+    };
+    const Case cases[] = {
+        {"in order, filling the size", 6, {{0, "abc"}, {3, "def"}}},
+        {"in order, zeros after them", 10, {{0, "abc"}, {3, "def"}}},
+        {"in order, past the size", 2, {{0, "abc"}, {3, "def"}}},
+        {"empty parts anywhere", 4, {{0, ""}, {9, ""}, {0, "ab"}, {7, ""}, {2, "cd"}}},
+        {"out of order", 6, {{3, "def"}, {0, "abc"}}},
+        {"a gap filled later", 9, {{0, "abc"}, {6, "ghi"}, {3, "def"}}},
+        {"a hashed part sent again with other bytes", 6, {{0, "abc"}, {3, "def"}, {0, "xyz"}}},
+        {"asked midway, then more parts", 6, {{0, "abc", true}, {3, "def", true}, {6, "g", true}}},
+        {"asked midway, then a part over it", 6, {{0, "abc", true}, {1, "Z"}}},
+        {"many large parts in order", 0, manyLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_processor.initFile(m_path, c.writes.size(), c.size);
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            ASSERT_TRUE(write(c.writes[i].content, i, c.writes[i].offset)) << m_error.toStdString();
+            if (c.writes[i].checkAfter) {
+                EXPECT_EQ(m_processor.fileChecksum(), md5(readFile(m_path))) << "after write " << i;
+            }
+        }
+        EXPECT_EQ(m_processor.fileChecksum(), md5(readFile(m_path)));
+        EXPECT_EQ(m_processor.fileChecksum(), md5(readFile(m_path)));
+    }
+}
+
 TEST_F(FilePartsProcessorTest, RejectsAPartIndexAtOrPastTheCount)
 {
     m_processor.initFile(m_path, 0, 4);
@@ -117,10 +168,19 @@ TEST_F(FilePartsProcessorTest, FailedWritesNameTheirCauseAndMarkNothing)
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     EXPECT_FALSE(write("ab", 1, 999));
+    const QString firstError = m_error;
+    // A part that fails halfway over bytes hashed already: what did reach the file counts.
+    m_processor.initFile(m_path, 2, 0);
+    const bool hashed = write(QByteArray(998, 'a'), 0, 0);
+    const bool halfWritten = write("bcde", 1, 997);
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previousHandler);
-    EXPECT_EQ(m_error, "Error occurred during writing: File too large");
+    EXPECT_EQ(firstError, "Error occurred during writing: File too large");
     EXPECT_FALSE(m_processor.fileReceived());
+    EXPECT_TRUE(hashed);
+    EXPECT_FALSE(halfWritten);
+    EXPECT_EQ(readFile(m_path), QByteArray(997, 'a') + "bcd");
+    EXPECT_EQ(m_processor.fileChecksum(), md5(QByteArray(997, 'a') + "bcd"));
 }
 
 TEST_F(FilePartsProcessorTest, AFailedCreateLeavesTheProcessorAsItWas)

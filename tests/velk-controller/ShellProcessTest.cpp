@@ -21,6 +21,11 @@ namespace {
 std::atomic<int> groupSignals{0};
 std::atomic<int> groupSignalsAfterReaping{0};
 
+ShellProcess::Environment systemEnvironment()
+{
+    return ShellProcess::environmentEntries(QProcessEnvironment::systemEnvironment());
+}
+
 } // namespace
 
 // Stands in for the C library's kill in this executable. A group is signalled by the id of its
@@ -62,7 +67,7 @@ TEST_F(ShellProcessTest, TerminateEndsWhatOutlivesTheShellBeforeReapingIt)
     ShellProcess process;
     // The shell ends on SIGTERM; its child ignores it and must still go.
     ASSERT_TRUE(process.start("(trap '' TERM; exec sleep 300) & echo $! > " + pidFile + "; wait",
-                              QProcessEnvironment::systemEnvironment()));
+                              systemEnvironment()));
     ASSERT_TRUE(waitFor([&pidFile] { return testsupport::readFile(pidFile).endsWith('\n'); }));
     const pid_t stubborn = testsupport::readFile(pidFile).trimmed().toInt();
     ASSERT_GT(stubborn, 0);
@@ -77,7 +82,7 @@ TEST_F(ShellProcessTest, TerminateEndsWhatOutlivesTheShellBeforeReapingIt)
 TEST_F(ShellProcessTest, AReapedShellsGroupIsNeverSignalled)
 {
     ShellProcess process;
-    ASSERT_TRUE(process.start("exit 0", QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(process.start("exit 0", systemEnvironment()));
     ASSERT_TRUE(process.waitForFinished(10000));
     process.signalGroup(SIGKILL);
     process.terminate(0);
@@ -117,7 +122,7 @@ TEST_F(ShellProcessTest, EndsAsQProcessReportsThem)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ShellProcess process;
-        ASSERT_TRUE(process.start(c.command, environment));
+        ASSERT_TRUE(process.start(c.command, ShellProcess::environmentEntries(environment)));
         ASSERT_TRUE(process.waitForFinished(20000));
         EXPECT_FALSE(process.isRunning());
         EXPECT_EQ(process.exitStatus(), c.status);
@@ -135,7 +140,7 @@ TEST_F(ShellProcessTest, AShellThatCannotStartSaysWhy)
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", m_dir.path().toUtf8());
     ShellProcess process;
-    const bool started = process.start("true", QProcessEnvironment::systemEnvironment());
+    const bool started = process.start("true", systemEnvironment());
     qputenv("PATH", path);
 
     EXPECT_FALSE(started);
@@ -153,7 +158,7 @@ TEST_F(ShellProcessTest, AWaitThatTimesOutLeavesItRunningUntilTerminated)
 {
     const QString pidFile = m_dir.filePath("child.pid");
     ShellProcess process;
-    ASSERT_TRUE(process.start("sleep 300 & echo $! > " + pidFile + "; wait", QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(process.start("sleep 300 & echo $! > " + pidFile + "; wait", systemEnvironment()));
     ASSERT_TRUE(waitFor([&pidFile] { return testsupport::readFile(pidFile).endsWith('\n'); }));
     const pid_t child = testsupport::readFile(pidFile).trimmed().toInt();
     ASSERT_GT(child, 0);

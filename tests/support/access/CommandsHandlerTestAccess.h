@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httpconnector/HttpServer.h"
+#include "json/JsonIo.h"
 #include "velk-controller/CommandsHandler.h"
 
 #include <QMetaObject>
@@ -65,9 +66,10 @@ public:
         return m_handler.processGetFileRequest(action, request);
     }
 
+    /// The reply read back from the text that goes out.
     QJsonObject getFilePart(const QString& action, const QJsonObject& request)
     {
-        return m_handler.getFilePart(action, request);
+        return json::fromByteArray(QByteArray::fromStdString(m_handler.getFilePart(action, request).text));
     }
 
     QJsonObject cancelFileDownload(const QString& action) { return m_handler.cancelFileDownload(action); }

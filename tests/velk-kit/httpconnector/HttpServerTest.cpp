@@ -10,6 +10,7 @@
 #include "httpconnector/HttpServer.h"
 #include "json/JsonIo.h"
 #include "json/JsonParser.h"
+#include "json/JsonText.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,11 @@ protected:
             ++*calls;
             return QJsonObject{{"done", true}};
         });
+        server.addRoute(HttpMethod::POST, "json_text",
+                        HttpServer::JsonToJsonTextHandler([calls = &m_calls](const QJsonObject& request) {
+                            ++*calls;
+                            return json::toJsonText(request, "bytes", "abc");
+                        }));
         server.addRoute(HttpMethod::POST, "throw", throwKind);
         server.addRoute(HttpMethod::POST, "empty", HttpServer::JsonToJsonHandler());
     }
@@ -117,6 +123,8 @@ TEST_F(HttpServerTest, ServesEachHandlerKind)
          R"({"a":2,"b":true,"c":"x y"})"},
         {"text reply", "PUT", "/api/v1/text", "application/json", R"({"a":1,"b":2})", "text/plain", "keys: 2"},
         {"no input read", "DELETE", "/api/v1/none", "", "not json", "application/json", R"({"done":true})"},
+        {"JSON text reply", "POST", "/api/v1/json_text", "application/json", R"({"z":1,"a":"x"})", "application/json",
+         R"({"a":"x","bytes":"YWJj","z":1})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +136,7 @@ TEST_F(HttpServerTest, ServesEachHandlerKind)
         EXPECT_EQ(reply.header("content-type"), c.replyType);
         EXPECT_EQ(reply.body, c.reply);
     }
-    EXPECT_EQ(m_calls, 6);
+    EXPECT_EQ(m_calls, 7);
     EXPECT_TRUE(m_log.contains(SeverityLevel::Debug, "Handle /api/v1/query path"));
 }
 

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
+#include <optional>
+#include <random>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -110,5 +113,59 @@ TEST(JsonIo, GuessValue)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(json::guessValue(QString(c.text)), c.expected);
         EXPECT_EQ(json::guessValue(std::string(c.text)), c.expected);
+    }
+}
+
+namespace {
+
+/// What Qt's parser makes of the text: the object, or nothing when it refuses the text or finds
+/// no object in it.
+std::optional<QJsonObject> qtObject(const QByteArray& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+std::optional<QJsonObject> readObject(const QByteArray& text)
+{
+    try {
+        return json::fromByteArray(text);
+    } catch (const exception::json::InvalidJson&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+// Requests of the common shape are read without Qt's parser: every text, in that shape or near it,
+// must still read as Qt reads it.
+TEST(JsonIo, FromByteArrayReadsAsQt)
+{
+    const QByteArray part = "\"" + QByteArray(1 << 20, 'A') + "\"";
+    const QByteArray texts[] = {
+        "{}", " \t\r\n{ \n}\n ", R"({"a":"x"})", R"({ "b" : "1" , "a" : "" })", R"({"k":"1","k":"2"})",
+        R"({"":""})", "{\"filename\":\"x.bin\",\"file_content\":" + part + "}",
+        R"({"a":"x",})", R"({"a":"x" "b":"y"})", R"({"a":"x"}})", R"({"a":"x"} x)", R"({"a":"x"}\0)",
+        R"({"a":1})", R"({"a":"\u0041"})", R"({"a":"\n"})", R"({"a":true})", R"({"a":{"b":"c"}})",
+        "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xff\"}", "{\"a\":\"\x7f\"}", "{\"a\":\"\t\"}", "\xef\xbb\xbf{}",
+        "{\"a\"\f:\"x\"}", "{\"a\":\"x", "{\"a\"", "{", "", " ", "[]", "\"x\"", "{'a':'x'}", "{a:\"x\"}"};
+    for (const QByteArray& text : texts) {
+        SCOPED_TRACE(text.left(60).toStdString());
+        EXPECT_EQ(readObject(text), qtObject(text));
+    }
+    std::mt19937 random(3);
+    const char alphabet[] = "{}[]\":, \t\n\\abc019u\x7f\xc3\xa9";
+    for (int i = 0; i < 20000; ++i) {
+        QByteArray text = R"({"name" : "v a l", "b":"", "c" :"0"})";
+        for (auto edits = random() % 3 + 1; edits > 0; --edits) {
+            const auto at = static_cast<int>(random() % static_cast<unsigned>(text.size()));
+            const char c = alphabet[random() % (sizeof(alphabet) - 1)];
+            random() % 2 == 0 ? (void)text.insert(at, c) : (void)(text[at] = c);
+        }
+        ASSERT_EQ(readObject(text), qtObject(text)) << text.toStdString();
     }
 }

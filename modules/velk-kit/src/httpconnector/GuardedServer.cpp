@@ -29,6 +29,7 @@ struct GuardedServer::Exchange
     int refusal = 0; ///< the status that refuses the request; 0: none
     const char* reason = "";
     std::uint64_t reservedBytes = 0;
+    std::uint64_t bodyLength = 0; ///< declared, of an accepted request whose body is read
 };
 
 namespace {
@@ -194,6 +195,10 @@ void GuardedServer::prepare(httplib::Request& request, Exchange& exchange, bool&
     } else if (!request.has_header("Content-Length")) {
         // Without it the library would read the body until the peer closes.
         request.set_header("Content-Length", "0");
+    } else {
+        // The library appends the body 4 KiB at a time; a part of several MiB would otherwise be
+        // copied again at every growth. The length is within the bounds checked above.
+        request.body.reserve(static_cast<std::size_t>(exchange.bodyLength));
     }
 }
 
@@ -220,6 +225,8 @@ void GuardedServer::check(const httplib::Request& request, Exchange& exchange)
         refuse(415, "Content-Encoding is not accepted");
     } else if (!reserve(length, exchange)) {
         refuse(503, "Too many large bodies at once; try again later");
+    } else {
+        exchange.bodyLength = length;
     }
 }
 

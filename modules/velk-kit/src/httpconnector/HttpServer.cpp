@@ -172,6 +172,11 @@ void HttpServer::addRoute(const HttpRoute& route, const NoneToJsonHandler& handl
     addHandler(route, createHttpHandler(route, handler));
 }
 
+void HttpServer::addRoute(const HttpRoute& route, const JsonToJsonTextHandler& handler)
+{
+    addHandler(route, createHttpHandler(route, handler));
+}
+
 const std::set<HttpRoute>& HttpServer::routes() const
 {
     return m_registeredRoutes;
@@ -278,8 +283,15 @@ QJsonObject HttpServer::convertRequestParamsToJson(const Request& request)
 
 void HttpServer::setContent(Response& response, const QJsonObject& content)
 {
-    const QByteArray bytes = json::toByteArray(content, QJsonDocument::Compact);
-    response.set_content(bytes.constData(), static_cast<std::size_t>(bytes.size()), jsonContentType);
+    setContent(response, json::toJsonText(content));
+}
+
+void HttpServer::setContent(Response& response, json::JsonText content)
+{
+    // What set_content does, without copying a reply of several MiB once more.
+    response.body = std::move(content.text);
+    response.headers.erase("Content-Type");
+    response.set_header("Content-Type", jsonContentType);
 }
 
 void HttpServer::setContent(Response& response, const std::string& content)

@@ -1,5 +1,7 @@
 #include "json/JsonIo.h"
 
+#include "JsonReader.h"
+#include "JsonWriter.h"
 #include "exception/IoError.h"
 #include "json/JsonExceptions.h"
 #include "qt/Strings.h"
@@ -65,6 +67,9 @@ void toFile(const QJsonObject& object, const QString& path)
 
 QJsonObject fromByteArray(const QByteArray& bytes)
 {
+    if (std::optional<QJsonObject> object = readFlatStringObject(bytes)) {
+        return std::move(*object);
+    }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -81,8 +86,9 @@ QJsonObject fromByteArray(const QByteArray& bytes)
 
 QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat format)
 {
-    return QJsonDocument(object).toJson(format);
+    return format == QJsonDocument::Compact ? compactBytes(object) : QJsonDocument(object).toJson(format);
 }
+
 
 QByteArray toByteArray(const QJsonObject& object)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/RunningDigest.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -59,8 +61,10 @@ public:
     QDateTime lastUpdated() const;
     /// Every part is present (also when there are none).
     bool fileReceived() const;
-    /// Raw 16-byte MD5 digest of the file as it is on disk, read in chunks; a file that cannot be
-    /// opened counts as empty. Throws exception::IoError when stop becomes true meanwhile.
+    /// Raw 16-byte MD5 digest of the file as it is on disk; a file that cannot be opened counts as
+    /// empty. When the parts were written front to back, each was hashed as it came and only what
+    /// lies past them is read; otherwise the whole file is read in chunks. Throws
+    /// exception::IoError when stop becomes true meanwhile.
     QByteArray fileChecksum(const std::atomic<bool>* stop = nullptr) const;
 
     /// The complete file is in the hands of the upload's command; clear ends that.
@@ -78,6 +82,8 @@ private:
     std::size_t m_partsMissing = 0;
     std::uint64_t m_fileSize = 0;
     bool m_commandRunning = false;
+    /// The digest of the parts written so far; reading it out hashes the rest of the file too.
+    mutable RunningDigest m_digest;
     mutable std::mutex m_mutex;
     mutable std::mutex m_requestMutex;
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+class QCryptographicHash;
 class QIODevice;
 
 namespace velkcore {
@@ -18,6 +19,10 @@ constexpr qint64 checksumReadSize = 65536;
 /// chunks of checksumReadSize until a read yields nothing (the end, or an error). When stop is
 /// given and becomes true, the reading ends at the next chunk with exception::IoError.
 QByteArray md5Digest(QIODevice& device, const std::atomic<bool>* stop = nullptr);
+
+/// Feeds what the device yields from its current position to hash, as md5Digest reads it, and
+/// gives the count of bytes fed.
+qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const std::atomic<bool>* stop = nullptr);
 
 /// Deletes the file at path; a symbolic link is removed itself, never followed. A missing file is
 /// no error. A path that names nothing removable as a file (a directory, a name too long, a path

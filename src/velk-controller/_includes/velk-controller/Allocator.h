@@ -2,13 +2,18 @@
 
 namespace velkcontroller {
 
-/// Requests and replies of the file transfer carry parts of several MiB, as Base64 text in more
-/// than one copy (UTF-16, Latin-1). By default glibc hands such blocks back to the kernel when a
-/// request frees them, and the next request faults every page in again; on virtual machines that
-/// costs several times the work itself. From the call on, blocks up to 32 MiB (the Base64 text of
-/// a 12 MiB part) come from the heap, and up to 16 MiB of freed memory stay there per arena for
-/// the next request. The HTTP workers share at most two arenas: each worker thread would
-/// otherwise keep an arena of its own, each holding its retained memory.
+/// Requests and replies of the file transfer carry parts of several MiB as Base64 text. By default
+/// glibc hands such blocks back to the kernel when a request frees them, and the next request
+/// faults every page in again; on virtual machines that costs several times the work itself. From
+/// the call on, blocks up to 32 MiB (the Base64 text of a 12 MiB part in UTF-16) come from the
+/// heap, and up to 16 MiB of freed memory stay there per arena for the next request. The HTTP
+/// workers share at most two arenas: each worker thread would otherwise keep an arena of its own,
+/// each holding its retained memory.
+///
+/// Measured with 1 MiB parts (bench/upload_download.sh): without the retained memory the transfer
+/// runs at 16-26 MiB/s instead of 85 (upload) and 180 (download); without the arena cap the peak
+/// resident memory reaches 120 MiB instead of 44; the cap costs nothing measurable on small
+/// requests.
 ///
 /// Call once at start-up, on the main thread, before any other thread starts. False when the
 /// allocator refused a setting (the service works as before, only slower).

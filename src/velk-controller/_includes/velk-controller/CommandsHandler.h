@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/FilePartsProcessor.h"
+#include "json/JsonText.h"
 #include "core/controller/ControllerGeneralSettings.h"
 #include "velk-controller/FileUploadProcessor.h"
 #include "velk-controller/Preferences.h"
+#include "velk-controller/ShellProcess.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -23,8 +25,6 @@ class HttpServer;
 }
 
 namespace velkcontroller {
-
-class ShellProcess;
 
 /// The command service: runs the configured actions as shell commands, receives files in parts
 /// for the upload action and serves the files that the download actions name in parts.
@@ -100,7 +100,9 @@ private:
     /// Runs "sh -c command" and waits for its end, the time limit or a cancel.
     QJsonObject runProcess(const QString& command, int processTimeout);
     QJsonObject terminate(ShellProcess& process, const QString& message);
-    QProcessEnvironment commandEnvironment();
+    /// The service's environment with RELEASE_TAG set to the release type (made "stable" when
+    /// empty); built again only when the release type has changed.
+    std::shared_ptr<const ShellProcess::Environment> commandEnvironment();
 
     // Upload in parts. A request holds the processor's requestMutex() from start to end, the
     // command that consumes a complete file included, so the requests of the upload run one after
@@ -132,8 +134,9 @@ private:
     /// that cannot be served leaves the download as it was.
     QJsonObject processGetFileRequest(const ActionParameters& action, const QJsonObject& param);
     /// Worker thread. One part ("offset", "length") of the file that the action serves, with the
-    /// digest of the whole file.
-    QJsonObject getFilePart(const QString& action, const QJsonObject& param);
+    /// digest of the whole file, as the reply's compact JSON text: a part of several MiB goes
+    /// straight from the file's bytes to its Base64 text in the reply.
+    json::JsonText getFilePart(const QString& action, const QJsonObject& param);
     /// Worker thread. Closes and deletes the file that the action serves; {"filename": its name}.
     /// Removal errors propagate.
     QJsonObject cancelFileDownload(const QString& action);
@@ -154,6 +157,10 @@ private:
     const std::map<QString, std::shared_ptr<FileUploadProcessor>> m_fileUploadProcessors;
     QString m_releaseType;
     const QProcessEnvironment m_systemEnvironment;
+    /// The environment of the commands and the release type it was built for; guarded by
+    /// m_stateMutex.
+    std::shared_ptr<const ShellProcess::Environment> m_commandEnvironment;
+    QString m_commandEnvironmentReleaseType;
     mutable std::mutex m_stateMutex;
     /// Held for a whole developer-mode switch, its command included.
     std::mutex m_switchMutex;

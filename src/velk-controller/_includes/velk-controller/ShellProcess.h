@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <utility>
+#include <vector>
 
 namespace velkcontroller {
 
@@ -36,9 +37,15 @@ public:
     ShellProcess(const ShellProcess&) = delete;
     ShellProcess& operator=(const ShellProcess&) = delete;
 
+    /// The environment of a command: "NAME=value" entries in UTF-8.
+    using Environment = std::vector<QByteArray>;
+
+    /// The entries of environment, built once and handed to any number of starts.
+    static Environment environmentEntries(const QProcessEnvironment& environment);
+
     /// False when the shell cannot be started: error() is then FailedToStart and errorString()
     /// says why.
-    bool start(const QString& command, const QProcessEnvironment& environment);
+    bool start(const QString& command, const Environment& environment);
 
     /// Waits up to milliseconds (at once when it has ended already) for the end, reading the
     /// output meanwhile, and reaps the shell. True once the process has ended or never started.

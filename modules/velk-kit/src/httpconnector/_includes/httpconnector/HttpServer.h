@@ -4,6 +4,7 @@
 #include "httpconnector/HttpMethod.h"
 #include "httpconnector/HttpRoute.h"
 #include "httpconnector/Permissions.h"
+#include "json/JsonText.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -47,6 +48,9 @@ public:
     using JsonToJsonHandler = std::function<QJsonObject(const QJsonObject&)>;
     using JsonToStringHandler = std::function<std::string(const QJsonObject&)>;
     using NoneToJsonHandler = std::function<QJsonObject()>;
+    /// For replies of several MiB: the handler writes the reply's compact JSON text itself
+    /// (json::toJsonText), so that the reply never passes through a QJsonObject.
+    using JsonToJsonTextHandler = std::function<json::JsonText(const QJsonObject&)>;
     using Request = httplib::Request;
     using Response = httplib::Response;
     using httplibHandler = std::function<void(const Request&, Response&)>;
@@ -80,6 +84,7 @@ public:
     void addRoute(const HttpRoute& route, const JsonToJsonHandler& handler);
     void addRoute(const HttpRoute& route, const JsonToStringHandler& handler);
     void addRoute(const HttpRoute& route, const NoneToJsonHandler& handler);
+    void addRoute(const HttpRoute& route, const JsonToJsonTextHandler& handler);
 
     /// The same with empty permissions.
     void addRoute(HttpMethod::Value method, const QString& path, const JsonToJsonHandler& handler)
@@ -87,6 +92,10 @@ public:
         addRoute(HttpRoute{method, path, {}}, handler);
     }
     void addRoute(HttpMethod::Value method, const QString& path, const NoneToJsonHandler& handler)
+    {
+        addRoute(HttpRoute{method, path, {}}, handler);
+    }
+    void addRoute(HttpMethod::Value method, const QString& path, const JsonToJsonTextHandler& handler)
     {
         addRoute(HttpRoute{method, path, {}}, handler);
     }
@@ -138,6 +147,7 @@ private:
     static QJsonObject convertRequestParamsToJson(const Request& request);
     static void setContent(Response& response, const QJsonObject& content);
     static void setContent(Response& response, const std::string& content);
+    static void setContent(Response& response, json::JsonText content);
 
     ConnectionSettings m_settings;
     AuthorizeMethod* m_authorizeMethod;
