@@ -19,7 +19,7 @@ inline bool spawnShellTrue()
     pid_t pid = 0;
     int status = 0;
     return posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid
-        && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+           && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace bench

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -158,6 +157,8 @@ int main(int argc, char** argv)
         return rate(std::atoi(argv[2]), argv[3], std::max(0.5, std::atof(argv[4])),
                     argc == 6 ? std::max(1, std::atoi(argv[5])) : 8);
     }
-    std::fprintf(stderr, "usage: spawn_bench trip <port> <route> <runs> | spawn_bench rate <port> <route> <seconds> [threads]\n");
+    std::fprintf(
+        stderr,
+        "usage: spawn_bench trip <port> <route> <runs> | spawn_bench rate <port> <route> <seconds> [threads]\n");
     return 2;
 }

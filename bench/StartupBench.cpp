@@ -64,7 +64,8 @@ int main(int argc, char** argv)
         samples.push_back(elapsed);
     }
     std::sort(samples.begin(), samples.end());
-    std::printf("exec to first info reply: median %.1f ms, min %.1f ms, max %.1f ms over %d starts (target: median < 100 ms)\n",
-                samples[samples.size() / 2], samples.front(), samples.back(), runs);
+    std::printf(
+        "exec to first info reply: median %.1f ms, min %.1f ms, max %.1f ms over %d starts (target: median < 100 ms)\n",
+        samples[samples.size() / 2], samples.front(), samples.back(), runs);
     return samples[samples.size() / 2] < 100.0 ? 0 : 1;
 }

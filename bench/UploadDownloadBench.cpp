@@ -141,7 +141,8 @@ public:
             connect();
         }
         QByteArray request = QByteArray("POST /api/v1/") + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+                             + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                             + "\r\n\r\n";
         request += body;
         for (qint64 sent = 0; sent < request.size();) {
             const ssize_t n = ::send(m_socket, request.constData() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -159,7 +160,8 @@ public:
             fail("a request failed");
         }
         const int lengthAt = headers.indexOf("content-length:");
-        const qint64 length = headers.mid(lengthAt + 15, headers.indexOf("\r\n", lengthAt) - lengthAt - 15).trimmed().toLongLong();
+        const qint64 length =
+            headers.mid(lengthAt + 15, headers.indexOf("\r\n", lengthAt) - lengthAt - 15).trimmed().toLongLong();
         while (m_buffer.size() < headerEnd + 4 + length) {
             receive();
         }
@@ -280,7 +282,8 @@ public:
         const QByteArray reply = m_connection.post(route, body);
         const double spent = seconds(Clock::now() - start);
         if (reply != expected) {
-            std::fprintf(stderr, "route %s: the reply differs from the expected one:\n  got      %.200s\n  expected %.200s\n",
+            std::fprintf(stderr,
+                         "route %s: the reply differs from the expected one:\n  got      %.200s\n  expected %.200s\n",
                          route, reply.constData(), expected.constData());
             fail("a reply is not the expected JSON");
         }
@@ -304,8 +307,8 @@ struct Spent
 class Bench
 {
 public:
-    Bench(Target& service, Target& bare, const QString& source, const QString& servedPath, qint64 size,
-          qint64 partSize, QByteArray digest)
+    Bench(Target& service, Target& bare, const QString& source, const QString& servedPath, qint64 size, qint64 partSize,
+          QByteArray digest)
         : m_service(service)
         , m_bare(bare)
         , m_source(source)
@@ -351,17 +354,15 @@ public:
         if (!file.open(QIODevice::ReadOnly)) {
             fail("cannot read the source file");
         }
-        const QJsonObject started{{"exit_status", "NormalExit"},
-                                  {"exit_code", 0},
-                                  {"error_type", "UnknownError"},
-                                  {"error_output", base64(QFile::encodeName(m_servedPath) + "\n")},
-                                  {"process_output", ""},
-                                  {"file_size", QString::number(m_size)}};
+        const QJsonObject started{
+            {"exit_status", "NormalExit"},  {"exit_code", 0},
+            {"error_type", "UnknownError"}, {"error_output", base64(QFile::encodeName(m_servedPath) + "\n")},
+            {"process_output", ""},         {"file_size", QString::number(m_size)}};
         Spent spent;
         exchange(spent, "get_service_logs", "{}", compact(started));
         for (qint64 offset = 0; offset < m_size; offset += m_partSize) {
-            const QByteArray body = compact(
-                QJsonObject{{"offset", QString::number(offset)}, {"length", QString::number(m_partSize)}});
+            const QByteArray body =
+                compact(QJsonObject{{"offset", QString::number(offset)}, {"length", QString::number(m_partSize)}});
             const QJsonObject part{{"exit_status", "NormalExit"},
                                    {"exit_code", 0},
                                    {"file_content", base64(file.read(m_partSize))},

@@ -178,7 +178,7 @@ int benchBroadcast(int rounds)
     Audience bareAudience(bare.serverPort(), [&bareDone]() { bareDone = true; });
     if (!runUntil([&]() {
             return kitAudience.connected() == clientCount && bareAudience.connected() == clientCount
-                && static_cast<int>(bareSockets.size()) == clientCount;
+                   && static_cast<int>(bareSockets.size()) == clientCount;
         })) {
         std::fprintf(stderr, "clients did not connect\n");
         return 1;

@@ -10,9 +10,7 @@ namespace velkcore {
 
 QJsonObject failureReply(const QString& message)
 {
-    return json::JsonObjectBuilder()
-        .add(exitStatusTag, QProcess::CrashExit)
-        .add(errorOutputTag, message.toUtf8());
+    return json::JsonObjectBuilder().add(exitStatusTag, QProcess::CrashExit).add(errorOutputTag, message.toUtf8());
 }
 
 QJsonObject failureReply(const QString& context, const std::exception& error)

@@ -83,8 +83,8 @@ qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const std::atomic<
     qint64 count = 0;
     while ((count = device.read(buffer.data(), checksumReadSize)) > 0) {
         if (stop && *stop) {
-            BOOST_THROW_EXCEPTION(exception::IoError() << exception::ExceptionInfo(
-                                      "the digest was interrupted: the service is stopping"));
+            BOOST_THROW_EXCEPTION(exception::IoError()
+                                  << exception::ExceptionInfo("the digest was interrupted: the service is stopping"));
         }
         hash.addData(buffer.data(), static_cast<int>(count));
         total += count;
@@ -147,8 +147,8 @@ bool denoteSameFile(const QString& first, const QString& second)
     struct stat firstStatus = {};
     struct stat secondStatus = {};
     return ::stat(QFile::encodeName(first).constData(), &firstStatus) == 0
-        && ::stat(QFile::encodeName(second).constData(), &secondStatus) == 0
-        && firstStatus.st_dev == secondStatus.st_dev && firstStatus.st_ino == secondStatus.st_ino;
+           && ::stat(QFile::encodeName(second).constData(), &secondStatus) == 0
+           && firstStatus.st_dev == secondStatus.st_dev && firstStatus.st_ino == secondStatus.st_ino;
 }
 
 std::uint64_t availableSpace(const QString& directory)
@@ -193,7 +193,7 @@ bool makePrivateDirectory(const QString& path)
     }
     if (status.st_uid != ::geteuid()) {
         throwIoError(path, "is owned by user " + std::to_string(status.st_uid) + ", not by the service's user "
-                         + std::to_string(::geteuid()));
+                               + std::to_string(::geteuid()));
     }
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
         return false;

@@ -32,9 +32,9 @@ void CrashHandlerPrivate::initCrashHandler(const std::string& directory)
         return;
     }
     const google_breakpad::MinidumpDescriptor descriptor(directory);
-    m_handler = std::make_unique<google_breakpad::ExceptionHandler>(
-        descriptor, /*filter=*/nullptr, DumpCallback, /*callback_context=*/nullptr,
-        /*install_handler=*/true, noCrashServer);
+    m_handler = std::make_unique<google_breakpad::ExceptionHandler>(descriptor, /*filter=*/nullptr, DumpCallback,
+                                                                    /*callback_context=*/nullptr,
+                                                                    /*install_handler=*/true, noCrashServer);
 }
 
 bool CrashHandlerPrivate::writeMinidump()

@@ -18,7 +18,8 @@ bool DumpCallback(const google_breakpad::MinidumpDescriptor& md, void* context, 
 
 /// The Linux crash handler around Breakpad's client. Its state belongs to the process, since the
 /// dump callback runs in a signal handler with no context.
-class CrashHandlerPrivate {
+class CrashHandlerPrivate
+{
 public:
     CrashHandlerPrivate() = default;
     /// Deletes the installed handler, which uninstalls Breakpad's signal handlers.

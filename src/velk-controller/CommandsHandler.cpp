@@ -45,9 +45,9 @@ bool commandSucceeded(const QJsonObject& reply) noexcept
 {
     try {
         return json::fromObject<QProcess::ExitStatus>(reply, velkcore::exitStatusTag) == QProcess::NormalExit
-            && json::fromObjectWithDefault(reply, velkcore::exitCodeTag, 0) == 0
-            && json::fromObjectWithDefault(reply, velkcore::errorTypeTag, QProcess::UnknownError)
-            == QProcess::UnknownError;
+               && json::fromObjectWithDefault(reply, velkcore::exitCodeTag, 0) == 0
+               && json::fromObjectWithDefault(reply, velkcore::errorTypeTag, QProcess::UnknownError)
+                      == QProcess::UnknownError;
     } catch (const std::exception&) {
         return false;
     }
@@ -118,8 +118,9 @@ void CommandsHandler::registerActionRoute(const ActionParameters& action)
     m_server->addRoute(http::HttpMethod::POST, action.name, handler);
 
     if (action.name == QLatin1String(velkcore::controllerUpgradeTag)) {
-        m_server->addRoute(http::HttpMethod::POST, velkcore::setDeveloperModeTag,
-                           Handler([this, action](const QJsonObject& request) { return setDeveloperMode(action, request); }));
+        m_server->addRoute(
+            http::HttpMethod::POST, velkcore::setDeveloperModeTag,
+            Handler([this, action](const QJsonObject& request) { return setDeveloperMode(action, request); }));
     }
 }
 

@@ -23,8 +23,8 @@ constexpr int maxFileNameBytes = 255;
 /// own; empty when it is one.
 QString invalidFileNameReason(const QString& name)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
-        || name.contains(QLatin1Char('/')) || name.contains(QChar::Null)) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
+        || name.contains(QChar::Null)) {
         return QStringLiteral("a bare file name is expected");
     }
     if (strings::toUtf8(name).size() > maxFileNameBytes) {
@@ -74,8 +74,8 @@ bool partFits(const velkcore::FilePartsProcessor& processor, std::uint64_t offse
 {
     const QString directory = strings::fromUtf8(appkit::tmpPath());
     const std::uint64_t available = velkcore::availableSpace(directory);
-    const std::uint64_t limit = available > UINT64_MAX - processor.fileSize() ? UINT64_MAX
-                                                                              : processor.fileSize() + available;
+    const std::uint64_t limit =
+        available > UINT64_MAX - processor.fileSize() ? UINT64_MAX : processor.fileSize() + available;
     const auto length = static_cast<std::uint64_t>(content.size());
     if (offset <= limit && length <= limit - offset) {
         return true;

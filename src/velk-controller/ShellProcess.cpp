@@ -145,7 +145,7 @@ bool ShellProcess::waitForExit(int milliseconds)
             {{m_pidDescriptor.get(), POLLIN, 0}, {m_outputPipe.get(), POLLIN, 0}, {m_errorPipe.get(), POLLIN, 0}}};
         // Without a process descriptor the end is found by polling now and then.
         const int timeout = !m_pidDescriptor.isValid() ? std::min<qint64>(remaining < 0 ? 10 : remaining, 10)
-                                                : static_cast<int>(remaining);
+                                                       : static_cast<int>(remaining);
         if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
             return false;
         }
@@ -212,8 +212,7 @@ void ShellProcess::reap()
 {
     int status = 0;
     pid_t ended = -1;
-    while ((ended = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((ended = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) { }
     if (ended == m_pid) {
         m_exitStatus = WIFSIGNALED(status) ? QProcess::CrashExit : QProcess::NormalExit;
         m_exitCode = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);

@@ -60,8 +60,8 @@ std::optional<int> parseCommandLine(int argc, char* argv[])
     options.add_options()("help", "display help message")("version", "print version");
     po::variables_map variables;
     try {
-        const po::parsed_options parsed
-            = po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
+        const po::parsed_options parsed =
+            po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
         const std::vector<std::string> unknown = po::collect_unrecognized(parsed.options, po::include_positional);
         if (!unknown.empty()) {
             std::cout << "Unknown option: " << unknown.front() << "\n\n" << options << std::endl;
@@ -78,8 +78,8 @@ std::optional<int> parseCommandLine(int argc, char* argv[])
         return 0;
     }
     if (variables.count("version")) {
-        const std::string notice = std::string("Copyright (c) ") + copyrightYear + " " + organizationName + ".\n"
-            + licenceNotice;
+        const std::string notice =
+            std::string("Copyright (c) ") + copyrightYear + " " + organizationName + ".\n" + licenceNotice;
         std::cout << productDescription << std::endl
                   << notice << std::endl
                   << productName << std::endl
@@ -203,8 +203,8 @@ bool startServices(Services& services, const velkcontroller::Preferences& settin
         http::HttpServer& mainListener = *services.mainServer;
         http::HttpServer& breakListener = *services.breakServer;
 
-        const auto actions = velkcontroller::CommandsHandler::loadActions(
-            strings::fromUtf8(appkit::configFile(actionsFile)));
+        const auto actions =
+            velkcontroller::CommandsHandler::loadActions(strings::fromUtf8(appkit::configFile(actionsFile)));
         services.commandsHandler = std::make_shared<velkcontroller::CommandsHandler>(
             std::move(services.mainServer), generalSettings.get(), actions, settings);
         velkcontroller::CommandsHandler* commandsHandler = services.commandsHandler.get();

@@ -15,10 +15,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-using velkcore::FilePartsProcessor;
 using testsupport::md5;
 using testsupport::readFile;
 using testsupport::writeFile;
+using velkcore::FilePartsProcessor;
 
 namespace {
 

@@ -156,8 +156,8 @@ TEST(FileUtility, DeletesAServedFileOnlyInsideTheTemporaryDirectories)
     struct Case
     {
         const char* name;
-        QString file;      // created with some bytes
-        QString path;      // what the download served
+        QString file; // created with some bytes
+        QString path; // what the download served
         bool removed;
         const char* warning; // nullptr: none
     };

@@ -153,7 +153,8 @@ TEST(PreferencesHolder, RemovesWhatAnInterruptedSaveLeftBeside)
     const Holder holder(path);
     EXPECT_EQ(holder.get().id, "abc");
     QStringList expected = others;
-    expected << "general.json" << "general.json.qwerty";
+    expected << "general.json"
+             << "general.json.qwerty";
     const QStringList remaining = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     EXPECT_EQ(QSet<QString>(remaining.begin(), remaining.end()), QSet<QString>(expected.begin(), expected.end()));
     EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "general.json."));

@@ -18,7 +18,8 @@ namespace {
 // Generous: a crashing process writes its dump in well under a second.
 constexpr int processTimeoutMs = 60000;
 
-struct Finished {
+struct Finished
+{
     QProcess::ExitStatus status;
     int code; // the signal number for CrashExit
     QString output;
@@ -65,7 +66,8 @@ QString stackwalk(const QString& dump)
 
 TEST(CrashHandler, FatalSignalWritesOneDumpIntoTheFirstDirectory)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* mode;
         int signal;
@@ -121,7 +123,8 @@ TEST(CrashHandler, WriteMinidumpBeforeInitWritesNothing)
 
 TEST(DumpCallback, CrashIsUnhandledOnlyWhenTheDumpFailedAndReportingIsOn)
 {
-    struct Case {
+    struct Case
+    {
         bool success;
         bool reportToSystem;
         bool handled;

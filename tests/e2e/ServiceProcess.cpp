@@ -129,9 +129,9 @@ Reply ServiceProcess::post(int port, const QString& route, const QJsonObject& bo
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(readSeconds, 0);
-    const auto result = client.Post(("/api/v1/" + route).toStdString(),
-                                    QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                                    "application/json");
+    const auto result =
+        client.Post(("/api/v1/" + route).toStdString(),
+                    QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), "application/json");
     Reply reply;
     if (result) {
         reply.status = result->status;

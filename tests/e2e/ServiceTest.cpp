@@ -96,10 +96,12 @@ TEST(CommandLine, OptionsAndExitCodes)
     };
     const Case cases[] = {
         {{"--help"}, 0, "Allowed options:\n", "--help", false},
-        {{"--version"}, 0,
+        {{"--version"},
+         0,
          "VELK is software package that is designed\nto control QARN radar and video registration complexes.\n"
          "This package provides a service that allows you\nto manage controller device via HTTP REST interface.\n\n",
-         "\nVELK Controller\nVersion: 0.10.1-", false},
+         "\nVELK Controller\nVersion: 0.10.1-",
+         false},
         {{"--help", "--version"}, 0, "Allowed options:\n", "display help message", false},
         {{"--vers"}, 0, "VELK is software package", "Version: 0.10.1-", false},
         {{"-h"}, 1, "Unknown option: -h\n\nAllowed options:\n", "print version", false},
@@ -131,7 +133,8 @@ TEST(CommandLine, OptionsAndExitCodes)
 TEST_F(Service, CompletesItsIdentityAndSavesBothFilesAtExit)
 {
     startServing();
-    const QJsonObject general = ServiceProcess::post(m_mainPort, "get_general_settings").body["general_settings"].toObject();
+    const QJsonObject general =
+        ServiceProcess::post(m_mainPort, "get_general_settings").body["general_settings"].toObject();
     EXPECT_TRUE(QRegularExpression("^[A-Za-z]{20}$").match(general["id"].toString()).hasMatch());
     EXPECT_TRUE(QRegularExpression("^Device_[0-9]+$").match(general["name"].toString()).hasMatch());
     EXPECT_EQ(general["release_type"], "stable");
@@ -152,9 +155,10 @@ TEST_F(Service, CompletesItsIdentityAndSavesBothFilesAtExit)
 TEST_F(Service, RunsCommandsWithTimeoutAndCancel)
 {
     const QString started = scratch("started");
-    writeActions({QJsonObject{{"name", "echo"}, {"command", "printf %s $$text"}},
-                  QJsonObject{{"name", "slow"}, {"command", "sleep 30"}, {"process_timeout", 300}},
-                  QJsonObject{{"name", "wait"}, {"command", "touch " + started + "; sleep 30"}, {"process_timeout", 0}}});
+    writeActions(
+        {QJsonObject{{"name", "echo"}, {"command", "printf %s $$text"}},
+         QJsonObject{{"name", "slow"}, {"command", "sleep 30"}, {"process_timeout", 300}},
+         QJsonObject{{"name", "wait"}, {"command", "touch " + started + "; sleep 30"}, {"process_timeout", 0}}});
     startServing();
 
     const Reply echo = ServiceProcess::post(m_mainPort, "echo", {{"text", "a b; $(id)"}});
@@ -191,8 +195,10 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     const QByteArray image = QByteArray("0123456789abcdefghij0123456789");
     const QByteArray checksum = md5(image);
     for (int part : {2, 0, 1}) {
-        QJsonObject request{{"filename", "image.bin"},     {"file_parts_count", "3"},
-                            {"file_size", "30"},           {"file_part", QString::number(part)},
+        QJsonObject request{{"filename", "image.bin"},
+                            {"file_parts_count", "3"},
+                            {"file_size", "30"},
+                            {"file_part", QString::number(part)},
                             {"offset", QString::number(part * 10)},
                             {"file_content", base64(image.mid(part * 10, 10))}};
         if (part == 1) {
@@ -263,8 +269,8 @@ TEST_F(Service, StartsWithAPrivateTemporaryDirectoryWithoutLeftovers)
     EXPECT_TRUE(QFile::exists(scratch("target")));
     stopCleanly();
     const QString output = m_service.output();
-    EXPECT_TRUE(output.contains("[warning] The temporary directory " + tmp
-                                + " was open to other users: narrowed to its owner"))
+    EXPECT_TRUE(
+        output.contains("[warning] The temporary directory " + tmp + " was open to other users: narrowed to its owner"))
         << output.toStdString();
     EXPECT_TRUE(output.contains("[info] Removed " + tmp + "/image.bin, left over from an earlier run"))
         << output.toStdString();
@@ -278,13 +284,15 @@ TEST_F(Service, StopEndsAnUploadDigestInProgress)
     startServing();
     // Sparse, but its digest reads every byte: the larger, the longer a stop would otherwise wait.
     const qint64 size = std::min<qint64>(QStorageInfo(ServiceFiles::tmpDirectory()).bytesAvailable() / 2, 64LL << 30);
-    const QJsonObject request{{"filename", "huge.bin"},     {"file_parts_count", "1"},
-                              {"file_size", QString::number(size)}, {"file_part", "0"},
-                              {"offset", "0"},              {"file_content", base64("a")},
+    const QJsonObject request{{"filename", "huge.bin"},
+                              {"file_parts_count", "1"},
+                              {"file_size", QString::number(size)},
+                              {"file_part", "0"},
+                              {"offset", "0"},
+                              {"file_content", base64("a")},
                               {"checksum", base64(md5("a"))}};
-    auto upload = std::async(std::launch::async, [this, &request] {
-        return ServiceProcess::post(m_mainPort, "load_image", request, 300);
-    });
+    auto upload = std::async(std::launch::async,
+                             [this, &request] { return ServiceProcess::post(m_mainPort, "load_image", request, 300); });
     const QString io = "/proc/" + QString::number(m_service.pid()) + "/io";
     const bool reading = waitFor(
         [&io] {
@@ -389,7 +397,8 @@ TEST_F(Service, DuplicateActionStopsStartUp)
 TEST_F(Service, TerminationDuringACommandExitsCleanly)
 {
     const QString started = scratch("started");
-    writeActions({QJsonObject{{"name", "wait"}, {"command", "touch " + started + "; sleep 300"}, {"process_timeout", 0}}});
+    writeActions(
+        {QJsonObject{{"name", "wait"}, {"command", "touch " + started + "; sleep 300"}, {"process_timeout", 0}}});
     startServing();
     auto waiting = std::async(std::launch::async, [this] { return ServiceProcess::post(m_mainPort, "wait", {}, 30); });
     ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
@@ -409,7 +418,8 @@ TEST_F(Service, AnswersBesideSlowClientsAndRunningCommandsAndStopsAtOnce)
 {
     constexpr int count = 64;
     const QString started = scratch("started");
-    writeActions({QJsonObject{{"name", "wait"}, {"command", "echo >> " + started + "; sleep 60"}, {"process_timeout", 0}}});
+    writeActions(
+        {QJsonObject{{"name", "wait"}, {"command", "echo >> " + started + "; sleep 60"}, {"process_timeout", 0}}});
     startServing();
     testsupport::RawConnection idle(m_mainPort);
     idle.send("POST /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");

@@ -39,7 +39,7 @@ int freePort()
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof(address);
     const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+                       && ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(probe);
     return bound ? ntohs(address.sin_port) : 0;
 }
@@ -78,8 +78,9 @@ LoopbackServer::LoopbackServer(const ServerFactory& makeServer, const RouteSetup
         auto failed = std::make_shared<std::promise<void>>();
         std::future<void> failure = failed->get_future();
         // Emitted on the listener thread.
-        QObject::connect(m_server.get(), &http::HttpServer::listenFailure, m_server.get(),
-                         [failed](int) { failed->set_value(); }, Qt::DirectConnection);
+        QObject::connect(
+            m_server.get(), &http::HttpServer::listenFailure, m_server.get(), [failed](int) { failed->set_value(); },
+            Qt::DirectConnection);
         m_server->listen();
         if (waitUntilAccepting(m_port) && failure.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             return;
@@ -101,7 +102,7 @@ std::string rawRequest(const std::string& method, const std::string& path, const
                        const std::string& body)
 {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headerLines
-        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string RawReply::header(const std::string& lowerCaseName) const

@@ -7,8 +7,8 @@
 
 #include <optional>
 
-using velkcontroller::CommandsHandler;
 using testsupport::writeFile;
+using velkcontroller::CommandsHandler;
 
 namespace {
 
@@ -51,8 +51,7 @@ TEST(ActionsFile, ErrorsCarryIndexAndKey)
         {"no actions", R"({})", std::nullopt},
         {"actions not an array", R"({"actions": {}})", std::nullopt},
         {"element not an object", R"({"actions": [{"name": "a", "command": "x"}, 3]})", "1"},
-        {"second without command", R"({"actions": [{"name": "a", "command": "x"}, {"name": "b"}]})",
-         "1 > command"},
+        {"second without command", R"({"actions": [{"name": "a", "command": "x"}, {"name": "b"}]})", "1 > command"},
         {"first without name", R"({"actions": [{"command": "x"}]})", "0 > name"},
         {"timeout as string", R"({"actions": [{"name": "a", "command": "x", "process_timeout": "10"}]})",
          "0 > process_timeout"},

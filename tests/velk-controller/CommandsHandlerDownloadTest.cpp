@@ -28,8 +28,8 @@ class CommandsHandlerDownloadTest : public ::testing::Test
 {
 protected:
     CommandsHandlerDownloadTest()
-        : m_handler(velkcontroller::CommandsHandlerTestAccess::create(velkcore::ControllerGeneralSettings{"id", "name", "beta"},
-                                                                      velkcontroller::Preferences()))
+        : m_handler(velkcontroller::CommandsHandlerTestAccess::create(
+            velkcore::ControllerGeneralSettings{"id", "name", "beta"}, velkcontroller::Preferences()))
         , m_access(*m_handler)
     {
     }
@@ -181,8 +181,8 @@ TEST_F(CommandsHandlerDownloadTest, ServesButNeverDeletesAFileOutsideTheTemporar
     ASSERT_NO_FATAL_FAILURE(writeFile(kept, "precious"));
 
     testsupport::LogCapture capture;
-    const QJsonObject reply
-        = m_access.processGetFileRequest(Action{"get_service_logs", "printf %s $$path >&2", 10000}, {{"path", kept}});
+    const QJsonObject reply =
+        m_access.processGetFileRequest(Action{"get_service_logs", "printf %s $$path >&2", 10000}, {{"path", kept}});
     EXPECT_EQ(reply.value("file_size"), "8");
     EXPECT_EQ(part(0, 100), served("precious", "precious"));
     EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", kept}}));

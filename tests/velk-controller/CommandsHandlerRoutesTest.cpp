@@ -90,9 +90,8 @@ public:
         http::HttpServer& listener = *server;
         velkcontroller::Preferences preferences;
         preferences.processTimeout = 30000;
-        m_handler = std::make_shared<CommandsHandler>(std::move(server),
-                                                      velkcore::ControllerGeneralSettings{"id-1", "north", releaseType},
-                                                      actions, preferences);
+        m_handler = std::make_shared<CommandsHandler>(
+            std::move(server), velkcore::ControllerGeneralSettings{"id-1", "north", releaseType}, actions, preferences);
         listener.listen();
         EXPECT_TRUE(testsupport::waitUntilAccepting(m_port));
     }
@@ -111,9 +110,9 @@ public:
     {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(std::chrono::seconds(60));
-        const auto result = client.Post(("/api/v1/" + route).c_str(),
-                                        QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                                        "application/json");
+        const auto result =
+            client.Post(("/api/v1/" + route).c_str(), QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                        "application/json");
         if (!result) {
             return {0, {}};
         }
@@ -132,7 +131,8 @@ TEST(CommandsHandlerRoutes, TableOfRoutes)
     auto server = serverOn(0);
     const http::HttpServer& routes = *server;
     testsupport::LogCapture capture;
-    CommandsHandler handler(std::move(server), {}, {{"b", "true"}, {"controller_update", "true"}, {"Load_Image", "true"}},
+    CommandsHandler handler(std::move(server), {},
+                            {{"b", "true"}, {"controller_update", "true"}, {"Load_Image", "true"}},
                             velkcontroller::Preferences());
     // The actions in list order, set_developer_mode right after controller_update, then the fixed ones.
     std::vector<QString> expected{"b", "controller_update", "set_developer_mode", "Load_Image"};
@@ -218,11 +218,9 @@ TEST(CommandsHandlerRoutes, DuplicatePathsStopConstruction)
 
 TEST(CommandsHandlerRoutes, FixedRouteReplies)
 {
-    ServedCommands served({{"fast", "true", 0},
-                           {"slow", "true", 5000},
-                           {"default", "true", -1},
-                           {"controller_update", "true", 60000}},
-                          "beta");
+    ServedCommands served(
+        {{"fast", "true", 0}, {"slow", "true", 5000}, {"default", "true", -1}, {"controller_update", "true", 60000}},
+        "beta");
     const auto info = served.post("info");
     EXPECT_EQ(info.first, 200);
     EXPECT_EQ(info.second.value("version"), VERSION);
@@ -236,8 +234,9 @@ TEST(CommandsHandlerRoutes, FixedRouteReplies)
                                        QJsonObject{{"first", "set_developer_mode"}, {"second", 60000}},
                                        QJsonObject{{"first", "slow"}, {"second", 5000}}}},
                            {"developer_mode", "beta"}}));
-    EXPECT_EQ(served.post("get_general_settings").second,
-              (QJsonObject{{"general_settings", QJsonObject{{"id", "id-1"}, {"name", "north"}, {"release_type", "beta"}}}}));
+    EXPECT_EQ(
+        served.post("get_general_settings").second,
+        (QJsonObject{{"general_settings", QJsonObject{{"id", "id-1"}, {"name", "north"}, {"release_type", "beta"}}}}));
     EXPECT_EQ(served.post("get_controller_name").second, (QJsonObject{{"controller_name", "north"}}));
     EXPECT_EQ(served.post("cancel_image_loading").second, (QJsonObject{{"filename", ""}}));
 }
@@ -281,7 +280,8 @@ TEST(CommandsHandlerRoutes, DeveloperModeSwitch)
     ASSERT_EQ(switched.size(), 1);
     EXPECT_EQ(switched.at(0).at(0).toString(), "beta");
     EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), "beta");
-    EXPECT_EQ(served.post("get_general_settings").second["general_settings"].toObject().value("release_type"), "stable");
+    EXPECT_EQ(served.post("get_general_settings").second["general_settings"].toObject().value("release_type"),
+              "stable");
 
     // A failed switch keeps the earlier type and signals nothing.
     const auto broken = served.post("set_developer_mode", {{"mode_name", "broken"}});
@@ -389,8 +389,9 @@ TEST(CommandsHandlerRoutes, OverlappingSwitchesLeaveTheLiveAndTheSignalledTypeAl
         {{"controller_update", "if [ \"$RELEASE_TAG\" = slow ]; then touch " + started + "; sleep 1; exit 1; fi", -1}});
     QSignalSpy switched(&served.handler(), &CommandsHandler::releaseTypeChanged);
 
-    auto slow = std::async(std::launch::async,
-                           [&served] { return served.post("set_developer_mode", {{"mode_name", "slow"}}); });
+    auto slow = std::async(std::launch::async, [&served] {
+        return served.post("set_developer_mode", {{"mode_name", "slow"}});
+    });
     ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
     EXPECT_EQ(served.post("set_developer_mode", {{"mode_name", "quick"}}).second.value("exit_code"), 0);
     EXPECT_EQ(slow.get().second.value("exit_code"), 1);

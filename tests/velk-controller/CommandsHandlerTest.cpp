@@ -33,8 +33,8 @@ protected:
     {
         velkcontroller::Preferences preferences;
         preferences.processTimeout = defaultTimeout;
-        m_handler = velkcontroller::CommandsHandlerTestAccess::create(velkcore::ControllerGeneralSettings{"id", "name", releaseType},
-                                                      preferences);
+        m_handler = velkcontroller::CommandsHandlerTestAccess::create(
+            velkcore::ControllerGeneralSettings{"id", "name", releaseType}, preferences);
         m_access = std::make_unique<velkcontroller::CommandsHandlerTestAccess>(*m_handler);
         return *m_handler;
     }
@@ -72,16 +72,21 @@ TEST_F(CommandsHandlerTest, PlaceholdersBecomeSingleShellWords)
     const Case cases[] = {
         {"no placeholder", "printf '[%s]' plain", {}, "[plain]"},
         {"used twice, with a space", "printf '[%s]' $$a $$a", {{"a", "x y"}}, "[x y][x y]"},
-        {"quote and placeholder text are literal", "printf '[%s]' $$a", {{"a", "it's $$b"}, {"b", "no"}},
-         "[it's $$b]"},
-        {"shell syntax is literal", "printf '[%s]' $$a", {{"a", "; echo hi; `id` $(id) \"q\""}},
+        {"quote and placeholder text are literal", "printf '[%s]' $$a", {{"a", "it's $$b"}, {"b", "no"}}, "[it's $$b]"},
+        {"shell syntax is literal",
+         "printf '[%s]' $$a",
+         {{"a", "; echo hi; `id` $(id) \"q\""}},
          "[; echo hi; `id` $(id) \"q\"]"},
         {"longest name wins", "printf '[%s]' $$ab $$a", {{"a", "1"}, {"ab", "2"}}, "[2][1]"},
-        {"absent, null and empty vanish", "printf '[%s]' x $$a $$b $$c y", {{"b", QJsonValue::Null}, {"c", ""}},
+        {"absent, null and empty vanish",
+         "printf '[%s]' x $$a $$b $$c y",
+         {{"b", QJsonValue::Null}, {"c", ""}},
          "[x][y]"},
         {"dollars without a word stay", "printf '[%s]' '$$ ' '$$-'", {}, "[$$ ][$$-]"},
-        {"unicode letters and marks", QString::fromUtf8("printf '[%s]' $$\u0438\u043c\u044f $$e\u0301"),
-         {{QString::fromUtf8("\u0438\u043c\u044f"), "v"}, {QString::fromUtf8("e\u0301"), "m"}}, "[v][m]"},
+        {"unicode letters and marks",
+         QString::fromUtf8("printf '[%s]' $$\u0438\u043c\u044f $$e\u0301"),
+         {{QString::fromUtf8("\u0438\u043c\u044f"), "v"}, {QString::fromUtf8("e\u0301"), "m"}},
+         "[v][m]"},
         {"line breaks stay inside the word", "printf '[%s]' $$a", {{"a", "l1\nl2"}}, "[l1\nl2]"},
         {"adjacent text", "printf '[%s]' pre$$a$$b", {{"a", "1"}, {"b", "2"}}, "[pre12]"},
     };
@@ -107,7 +112,8 @@ TEST_F(CommandsHandlerTest, LogsTheFilledLineOnlyWhenSomethingWasFilled)
 
 TEST_F(CommandsHandlerTest, BadPlaceholderValuesGiveTheFailureReply)
 {
-    const QJsonObject cases[] = {{{"a", 5}}, {{"a", true}}, {{"a", QJsonArray{"x"}}}, {{"a", QString::fromLatin1("x\0y", 3)}}};
+    const QJsonObject cases[] = {
+        {{"a", 5}}, {{"a", true}}, {{"a", QJsonArray{"x"}}}, {{"a", QString::fromLatin1("x\0y", 3)}}};
     for (const QJsonObject& request : cases) {
         SCOPED_TRACE(QJsonDocument(request).toJson().toStdString());
         testsupport::LogCapture capture;
@@ -196,8 +202,7 @@ TEST_F(CommandsHandlerTest, ShellThatCannotStart)
 TEST_F(CommandsHandlerTest, TimeoutEndsTheWholeProcessGroup)
 {
     const QString pidFile = m_dir.filePath("grandchild.pid");
-    const QJsonObject reply
-        = run("sh -c 'sleep 300' & echo $! > " + pidFile + "; sleep 300; printf never", {}, 300);
+    const QJsonObject reply = run("sh -c 'sleep 300' & echo $! > " + pidFile + "; sleep 300; printf never", {}, 300);
     EXPECT_EQ(reply, (QJsonObject{{"exit_status", "CrashExit"},
                                   {"error_output", base64("Process terminated by timeout (300 ms)")}}));
     const qint64 grandchild = readPid(pidFile);
@@ -224,9 +229,8 @@ TEST_F(CommandsHandlerTest, CancelEndsEveryRunningCommand)
     std::thread workers[2];
     for (int i = 0; i < 2; ++i) {
         const QString marker = started + QString::number(i);
-        workers[i] = std::thread([this, i, marker, &replies] {
-            replies[i] = run("sleep 300 & echo $! > " + marker + "; wait", {}, 0);
-        });
+        workers[i] = std::thread(
+            [this, i, marker, &replies] { replies[i] = run("sleep 300 & echo $! > " + marker + "; wait", {}, 0); });
     }
     ASSERT_TRUE(waitFor([&started] { return QFile::exists(started + "0") && QFile::exists(started + "1"); }));
     service.setBreakFlag(true);
@@ -255,7 +259,8 @@ TEST_F(CommandsHandlerTest, OneCancelEndsEveryCommandStartedBeforeIt)
     for (int i = 0; i < count; ++i) {
         const QString marker = started + QString::number(i);
         // The limit only bounds the test when a cancel is lost.
-        workers.emplace_back([this, i, marker, &replies] { replies[i] = run("touch " + marker + "; sleep 300", {}, 10000); });
+        workers.emplace_back(
+            [this, i, marker, &replies] { replies[i] = run("touch " + marker + "; sleep 300", {}, 10000); });
     }
     ASSERT_TRUE(waitFor([&started] {
         for (int i = 0; i < count; ++i) {

@@ -45,8 +45,8 @@ protected:
         preferences.processTimeout = 60000;
         preferences.fileReceiveTimeout = fileReceiveTimeout;
         m_access.reset();
-        m_handler = velkcontroller::CommandsHandlerTestAccess::create(velkcore::ControllerGeneralSettings{"id", "name", "beta"},
-                                                      preferences);
+        m_handler = velkcontroller::CommandsHandlerTestAccess::create(
+            velkcore::ControllerGeneralSettings{"id", "name", "beta"}, preferences);
         m_access = std::make_unique<velkcontroller::CommandsHandlerTestAccess>(*m_handler);
         return *m_handler;
     }
@@ -98,8 +98,8 @@ protected:
 TEST_F(CommandsHandlerUploadTest, OnePartRunsTheCommandWithTheFullPathAndDeletesTheFile)
 {
     const QString fileName = name();
-    const QJsonObject reply = load(request(fileName, 1, 5, 0, 0, "image", md5("image")),
-                                   "printf %s $$filename; cat $$filename >&2; exit 2");
+    const QJsonObject reply =
+        load(request(fileName, 1, 5, 0, 0, "image", md5("image")), "printf %s $$filename; cat $$filename >&2; exit 2");
     EXPECT_EQ(reply, (QJsonObject{{"exit_status", "NormalExit"},
                                   {"exit_code", 2},
                                   {"error_type", "UnknownError"},
@@ -134,7 +134,8 @@ TEST_F(CommandsHandlerUploadTest, TheDigestDecidesWhetherTheCommandRuns)
 
     // Wrong: the upload is discarded and must start again.
     EXPECT_EQ(load(request(fileName, 2, 4, 0, 0, "ab")), written(2));
-    EXPECT_EQ(load(request(fileName, 2, 4, 1, 2, "cd", md5("wrong")), command), failureReply("Incorrect file checksum"));
+    EXPECT_EQ(load(request(fileName, 2, 4, 1, 2, "cd", md5("wrong")), command),
+              failureReply("Incorrect file checksum"));
     EXPECT_FALSE(QFile::exists(path(fileName)));
     EXPECT_EQ(load(request(fileName, 2, 4, 1, 2, "cd")), written(2));
     EXPECT_EQ(readFile(path(fileName)), QByteArray("\0\0cd", 4));
@@ -270,8 +271,8 @@ TEST_F(CommandsHandlerUploadTest, OnlyBareFileNamesAndTheUploadInProgressStaysUn
     ASSERT_EQ(load(request(fileName, 2, 4, 0, 0, "ab")), written(2));
     const QString outside = m_dir.filePath("outside");
 
-    const QString names[] = {"", ".", "..", "/", "a/b", "../" + fileName, "/etc/passwd", outside,
-                             QString::fromLatin1("x\0y", 3)};
+    const QString names[] = {
+        "", ".", "..", "/", "a/b", "../" + fileName, "/etc/passwd", outside, QString::fromLatin1("x\0y", 3)};
     for (const QString& bad : names) {
         SCOPED_TRACE(bad.toStdString());
         EXPECT_EQ(load(request(bad, 1, 1, 0, 0, "z")),
@@ -354,8 +355,8 @@ TEST_F(CommandsHandlerUploadTest, NeitherTheIdleCheckNorACancelTouchesTheFileOfA
     const QString started = m_dir.filePath("started");
     const QString release = m_dir.filePath("release");
     const QByteArray content(100000, 'q');
-    const QString command
-        = "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done; cat $$filename";
+    const QString command =
+        "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done; cat $$filename";
 
     std::future<QJsonObject> upload = std::async(std::launch::async, [this, fileName, content, command] {
         return load(request(fileName, 1, content.size(), 0, 0, content, md5(content)), command);
@@ -366,8 +367,8 @@ TEST_F(CommandsHandlerUploadTest, NeitherTheIdleCheckNorACancelTouchesTheFileOfA
     EXPECT_TRUE(QFile::exists(path(fileName)));
 
     // Answered while the command runs, with the upload's path; the file stays for the command.
-    std::future<QJsonObject> cancel
-        = std::async(std::launch::async, [this] { return access().cancelFileUpload("load_image"); });
+    std::future<QJsonObject> cancel =
+        std::async(std::launch::async, [this] { return access().cancelFileUpload("load_image"); });
     EXPECT_EQ(cancel.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the cancel waits";
     EXPECT_TRUE(QFile::exists(path(fileName)));
     QFile(release).open(QIODevice::WriteOnly);
@@ -386,17 +387,16 @@ TEST_F(CommandsHandlerUploadTest, ANewUploadWaitsForTheCommandOfTheLastOne)
     const QString fileName = name();
     const QString started = m_dir.filePath("started");
     const QString release = m_dir.filePath("release");
-    const QString command
-        = "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done; cat $$filename";
+    const QString command =
+        "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done; cat $$filename";
     std::future<QJsonObject> upload = std::async(std::launch::async, [this, fileName, command] {
         return load(request(fileName, 1, 3, 0, 0, "old", md5("old")), command);
     });
     ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }, std::chrono::seconds(20)));
 
     // The same name again must not truncate the file under the command.
-    std::future<QJsonObject> next = std::async(std::launch::async, [this, fileName] {
-        return load(request(fileName, 2, 3, 0, 0, "new"));
-    });
+    std::future<QJsonObject> next =
+        std::async(std::launch::async, [this, fileName] { return load(request(fileName, 2, 3, 0, 0, "new")); });
     EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     QFile(release).open(QIODevice::WriteOnly);
     EXPECT_EQ(decoded(upload.get(), "process_output"), "old");

@@ -10,9 +10,9 @@
 
 #include <sys/stat.h>
 
-using velkcontroller::FileUploadProcessor;
 using testsupport::md5;
 using testsupport::writeFile;
+using velkcontroller::FileUploadProcessor;
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <QTemporaryDir>
 
 using appkit::logger::SeverityLevel;
-using velkcontroller::Preferences;
 using testsupport::writeFile;
+using velkcontroller::Preferences;
 
 namespace {
 
-const QJsonObject defaultsObject{{"host", "0.0.0.0"},        {"main_port", 80},
-                                 {"break_port", 81},         {"release_type", "stable"},
+const QJsonObject defaultsObject{{"host", "0.0.0.0"},         {"main_port", 80},
+                                 {"break_port", 81},          {"release_type", "stable"},
                                  {"process_timeout", 120000}, {"file_receive_timeout", 150000}};
 
 } // namespace
@@ -31,7 +31,7 @@ TEST(Preferences, FilesOverDefaults)
     };
     QJsonObject port8080 = defaultsObject;
     port8080["main_port"] = 8080;
-    QJsonObject allSet{{"host", "127.0.0.1"}, {"main_port", 1},      {"break_port", 2},
+    QJsonObject allSet{{"host", "127.0.0.1"},    {"main_port", 1},       {"break_port", 2},
                        {"release_type", "beta"}, {"process_timeout", 0}, {"file_receive_timeout", 5}};
     const Case cases[] = {
         {"no file", nullptr, true, defaultsObject},

@@ -13,8 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using velkcontroller::ShellProcess;
 using testsupport::waitFor;
+using velkcontroller::ShellProcess;
 
 namespace {
 
@@ -66,8 +66,7 @@ TEST_F(ShellProcessTest, TerminateEndsWhatOutlivesTheShellBeforeReapingIt)
     const QString pidFile = m_dir.filePath("stubborn.pid");
     ShellProcess process;
     // The shell ends on SIGTERM; its child ignores it and must still go.
-    ASSERT_TRUE(process.start("(trap '' TERM; exec sleep 300) & echo $! > " + pidFile + "; wait",
-                              systemEnvironment()));
+    ASSERT_TRUE(process.start("(trap '' TERM; exec sleep 300) & echo $! > " + pidFile + "; wait", systemEnvironment()));
     ASSERT_TRUE(waitFor([&pidFile] { return testsupport::readFile(pidFile).endsWith('\n'); }));
     const pid_t stubborn = testsupport::readFile(pidFile).trimmed().toInt();
     ASSERT_GT(stubborn, 0);

@@ -19,8 +19,7 @@ QJsonValue ToJsonConverter<velkcore::ControllerGeneralSettings>::convert(
     return velkcore::toJsonObject(settings);
 }
 
-velkcore::ControllerGeneralSettings FromJsonConverter<velkcore::ControllerGeneralSettings>::get(
-    const QJsonValue& value)
+velkcore::ControllerGeneralSettings FromJsonConverter<velkcore::ControllerGeneralSettings>::get(const QJsonValue& value)
 {
     using Tag = velkcore::ControllerGeneralSettings::Tag;
     const QJsonObject object = FromJsonConverter<QJsonObject, QJsonObject>::get(value);

@@ -141,18 +141,20 @@ class Outcomes
 public:
     explicit Outcomes(AuthHttpClient& client)
     {
-        QObject::connect(&client, &AuthHttpClient::authenticated, &m_context,
-                         [state = m_state](const AuthTokens& tokens) {
-                             std::lock_guard<std::mutex> lock(state->mutex);
-                             state->tokens.push_back(tokens);
-                         },
-                         Qt::DirectConnection);
-        QObject::connect(&client, &AuthHttpClient::authenticationFailed, &m_context,
-                         [state = m_state]() {
-                             std::lock_guard<std::mutex> lock(state->mutex);
-                             ++state->failures;
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &client, &AuthHttpClient::authenticated, &m_context,
+            [state = m_state](const AuthTokens& tokens) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->tokens.push_back(tokens);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &client, &AuthHttpClient::authenticationFailed, &m_context,
+            [state = m_state]() {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                ++state->failures;
+            },
+            Qt::DirectConnection);
     }
 
     std::vector<AuthTokens> tokens() const
@@ -189,8 +191,8 @@ private:
 /// A reply of the scripted peer: the status line, the header lines (each ending in CRLF), the body.
 std::string rawReply(const std::string& statusLine, const std::string& headers, const std::string& body)
 {
-    return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size())
-        + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+           + body;
 }
 
 /// TCP_NODELAY of this process's socket connected to the loopback port (the client and the
@@ -484,12 +486,13 @@ TEST_F(AuthHttpClientTest, ASlotMayDestroyTheClient)
     auto* client = makeClient(serverPort()).release();
     QObject context;
     std::atomic<bool> destroyed{false};
-    QObject::connect(client, &AuthHttpClient::authenticated, &context,
-                     [client, &destroyed]() {
-                         delete client;
-                         destroyed = true;
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        client, &AuthHttpClient::authenticated, &context,
+        [client, &destroyed]() {
+            delete client;
+            destroyed = true;
+        },
+        Qt::DirectConnection);
     client->authenticate({});
     EXPECT_TRUE(waitFor([&destroyed]() { return destroyed.load(); }, 30s));
 }
@@ -502,10 +505,12 @@ TEST_F(AuthHttpClientTest, TokensReachAReceiverInAnotherThread)
     QObject::connect(client.get(), &AuthHttpClient::authenticated, &receiver,
                      [&received](const AuthTokens& tokens) { received.push_back(tokens); });
     client->authenticate({});
-    EXPECT_TRUE(waitFor([&received]() {
-        QCoreApplication::processEvents();
-        return !received.empty();
-    }, 30s));
+    EXPECT_TRUE(waitFor(
+        [&received]() {
+            QCoreApplication::processEvents();
+            return !received.empty();
+        },
+        30s));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received.front().accessToken.value.size(), 40);
 }

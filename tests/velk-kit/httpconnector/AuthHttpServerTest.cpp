@@ -105,8 +105,8 @@ TEST_F(AuthHttpServerTest, AnswersEachFailureWithItsStatusAndShortMessage)
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.body);
         EXPECT_EQ(reply.header("content-type"), "text/plain");
-        EXPECT_TRUE(m_log.contains(SeverityLevel::Warning, "Auth exception with code " + std::to_string(c.status)
-                                                               + ": " + c.body));
+        EXPECT_TRUE(m_log.contains(SeverityLevel::Warning,
+                                   "Auth exception with code " + std::to_string(c.status) + ": " + c.body));
         const int calls = m_authenticator.credentialCalls.size() + m_authenticator.tokenCalls.size();
         EXPECT_EQ(calls, callsBefore + (c.reachesAuthenticator ? 1 : 0));
     }

@@ -26,15 +26,15 @@
 #include <thread>
 #include <vector>
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using appkit::logger::SeverityLevel;
 using http::Call;
 using http::HttpClient;
 using http::HttpMethod;
 using http::HttpServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testsupport::FullBacklogListener;
 using testsupport::LogCapture;
 using testsupport::LoopbackServer;
@@ -54,8 +54,8 @@ std::string compact(const QJsonObject& object)
 /// A reply of the scripted peer with a body and the given header lines (each ending in CRLF).
 std::string rawReply(const std::string& statusLine, const std::string& headers, const std::string& body)
 {
-    return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size())
-        + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+           + body;
 }
 
 std::vector<std::string> warnings(const LogCapture& log)
@@ -154,9 +154,8 @@ Call& callFor(HttpClient& client, HttpMethod::Value method, const QString& path,
 QJsonObject throwKind(const QJsonObject& request)
 {
     if (json::fromObject<QString>(request, "kind") == "forbidden") {
-        BOOST_THROW_EXCEPTION(exception::http::Exception()
-                              << exception::http::ResponseStatus(http::HttpCode::Forbidden)
-                              << exception::http::ResponseMessage("no"));
+        BOOST_THROW_EXCEPTION(exception::http::Exception() << exception::http::ResponseStatus(http::HttpCode::Forbidden)
+                                                           << exception::http::ResponseMessage("no"));
     }
     throw std::runtime_error("x");
 }
@@ -175,9 +174,8 @@ protected:
             server.addRoute(method, "echo", echo);
         }
         server.addRoute(http::HttpRoute{HttpMethod::POST, "text", {}},
-                        HttpServer::JsonToStringHandler([](const QJsonObject& request) {
-                            return "members: " + std::to_string(request.size());
-                        }));
+                        HttpServer::JsonToStringHandler(
+                            [](const QJsonObject& request) { return "members: " + std::to_string(request.size()); }));
         server.addRoute(HttpMethod::POST, "throw", throwKind);
         server.addRoute(HttpMethod::POST, "slow", [entered = &m_slowEntered]() {
             ++*entered;
@@ -187,7 +185,6 @@ protected:
     }
 
     http::ConnectionSettings settings() const { return {"127.0.0.1", m_server.port()}; }
-
 
     std::atomic<int> m_echoCalls{0};
     std::atomic<int> m_slowEntered{0};
@@ -577,7 +574,9 @@ TEST(HttpClient, TokenOpensAGuardedRouteOfTheServer)
     LoopbackServer server(
         [](HttpServer& guarded) {
             guarded.addRoute(http::HttpRoute{HttpMethod::POST, "operate", http::Permissions{{"operator"}}},
-                             HttpServer::NoneToJsonHandler([]() { return QJsonObject{{"done", true}}; }));
+                             HttpServer::NoneToJsonHandler([]() {
+                                 return QJsonObject{{"done", true}};
+                             }));
         },
         &authoriser);
     HttpClient client({"127.0.0.1", server.port()}, 1);
@@ -696,8 +695,7 @@ TEST_F(HttpClientTest, DestructionRunsTheQueuedCallsWithoutTheirCallbacks)
 {
     auto client = std::make_unique<HttpClient>(settings(), 1);
     Recorder recorder;
-    for (Call* call :
-         {&client->httpPost("slow", {}), &client->httpPost("echo", {}), &client->httpPost("echo", {})}) {
+    for (Call* call : {&client->httpPost("slow", {}), &client->httpPost("echo", {}), &client->httpPost("echo", {})}) {
         recorder.attach(*call);
         call->run();
     }

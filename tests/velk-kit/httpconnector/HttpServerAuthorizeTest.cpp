@@ -72,8 +72,7 @@ TEST_F(HttpServerAuthorize, AnswersEachRefusalBeforeTheHandler)
         {"empty route permissions", "nobody", "Authorization: Bearer operator-token\r\n", 403,
          "Operation not permitted"},
         {"the first of two headers", "operate",
-         "Authorization: Bearer unknown-token\r\nAuthorization: Bearer operator-token\r\n", 401,
-         "Token is not valid"},
+         "Authorization: Bearer unknown-token\r\nAuthorization: Bearer operator-token\r\n", 401, "Token is not valid"},
         {"granted", "operate", "Authorization: Bearer operator-token\r\n", 200, nullptr},
         {"lower-case header name", "operate", "authorization: Bearer operator-token\r\n", 200, nullptr},
         {"spaces around the token", "operate", "Authorization:   Bearer   operator-token  \r\n", 200, nullptr},
@@ -135,6 +134,7 @@ TEST_F(HttpServerAuthorize, AuthorisationComesBeforeTheContentTypeAndBody)
 
     RawConnection granted(loopback.port());
     granted.send(rawRequest("POST", "/api/v1/json",
-                            "Authorization: Bearer operator-token\r\nContent-Type: application/json\r\n", R"({"a":1})"));
+                            "Authorization: Bearer operator-token\r\nContent-Type: application/json\r\n",
+                            R"({"a":1})"));
     EXPECT_EQ(granted.readReply().body, R"({"a":1})");
 }

@@ -55,7 +55,8 @@ int option(int socket, int level, int name)
 /// connected to the peer port: the test and the server share the process.
 int findSocket(int localPort, int peerPort)
 {
-    for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+    for (const QString& entry :
+         QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
         const int fd = entry.toInt();
         if (portOf(fd, ::getsockname) != localPort) {
             continue;
@@ -98,13 +99,14 @@ class FailureCounter
 public:
     explicit FailureCounter(HttpServer& server)
     {
-        QObject::connect(&server, &HttpServer::listenFailure, &server,
-                         [state = m_state](int code) {
-                             std::lock_guard<std::mutex> lock(state->mutex);
-                             state->codes.push_back(code);
-                             state->changed.notify_all();
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &server, &HttpServer::listenFailure, &server,
+            [state = m_state](int code) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->codes.push_back(code);
+                state->changed.notify_all();
+            },
+            Qt::DirectConnection);
     }
 
     std::vector<int> waitForOne() const
@@ -153,9 +155,10 @@ TEST(HttpServerLifecycle, ListenFailureWhenThePortIsTaken)
             FailureCounter failures(second);
             second.listen();
             EXPECT_EQ(failures.waitForOne(), std::vector<int>{-1});
-            EXPECT_TRUE(log.contains(SeverityLevel::Info, "Http server is listening on 127.0.0.1:" + std::to_string(port)));
-            EXPECT_TRUE(log.contains(SeverityLevel::Fatal,
-                                     "Can't listen host: 127.0.0.1 port: " + std::to_string(port)));
+            EXPECT_TRUE(
+                log.contains(SeverityLevel::Info, "Http server is listening on 127.0.0.1:" + std::to_string(port)));
+            EXPECT_TRUE(
+                log.contains(SeverityLevel::Fatal, "Can't listen host: 127.0.0.1 port: " + std::to_string(port)));
         }
     }
     // The first server still has its port to itself.

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-using ::testing::HasSubstr;
 using appkit::logger::SeverityLevel;
 using http::HttpMethod;
 using http::HttpServer;
+using ::testing::HasSubstr;
 using testsupport::LogCapture;
 using testsupport::LoopbackServer;
 using testsupport::RawConnection;
@@ -41,9 +41,8 @@ QJsonObject throwKind(const QJsonObject& request)
     if (kind == "missing_node") {
         json::fromObject<QString>(request, "absent");
     } else if (kind == "http_403") {
-        BOOST_THROW_EXCEPTION(exception::http::Exception()
-                              << exception::http::ResponseStatus(http::HttpCode::Forbidden)
-                              << exception::http::ResponseMessage("no"));
+        BOOST_THROW_EXCEPTION(exception::http::Exception() << exception::http::ResponseStatus(http::HttpCode::Forbidden)
+                                                           << exception::http::ResponseMessage("no"));
     } else if (kind == "http_without_status") {
         BOOST_THROW_EXCEPTION(exception::http::Exception());
     } else if (kind == "unsupported_method") {
@@ -97,7 +96,7 @@ std::string request(const std::string& method, const std::string& path, const st
                     const std::string& body)
 {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
-        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 } // namespace
@@ -145,7 +144,7 @@ TEST_F(HttpServerTest, RequiresTheJsonContentTypeExactly)
     struct Case
     {
         const char* header; ///< the whole header line, or nothing
-        const char* value;  ///< as the message quotes it
+        const char* value; ///< as the message quotes it
     };
     const Case refused[] = {
         {"", ""},
@@ -241,12 +240,11 @@ TEST_F(HttpServerTest, RefusesFramingItCannotBoundBeforeTheBodyAndCloses)
     };
     const Case cases[] = {
         {"longer than the parser takes",
-         "POST /api/v1/echo HTTP/1.1\r\nContent-Length: " + std::to_string(HttpServer::maxBodySize + 1) + "\r\n"
-             + type,
+         "POST /api/v1/echo HTTP/1.1\r\nContent-Length: " + std::to_string(HttpServer::maxBodySize + 1) + "\r\n" + type,
          413},
         {"chunked", "POST /api/v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + type, 411},
-        {"chunked, the client closing", "POST /api/v1/echo HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n",
-         411},
+        {"chunked, the client closing",
+         "POST /api/v1/echo HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n", 411},
         {"chunked PRI", "PRI /api/v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 411},
         {"PRI with a length", "PRI /api/v1/echo HTTP/1.1\r\nContent-Length: 5\r\n", 404},
         {"PATCH, which no route takes", "PATCH /api/v1/echo HTTP/1.1\r\nContent-Length: 2\r\n" + type, 404},
@@ -258,7 +256,8 @@ TEST_F(HttpServerTest, RefusesFramingItCannotBoundBeforeTheBodyAndCloses)
         {"length not a number", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: abc\r\n" + type, 400},
         {"negative length", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: -1\r\n" + type, 400},
         {"length beyond 64 bits", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n" + type, 400},
-        {"two different lengths", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 7\r\n" + type, 400},
+        {"two different lengths", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 7\r\n" + type,
+         400},
         {"a body on GET", "GET /api/v1/query HTTP/1.1\r\nContent-Length: 5\r\n", 400},
     };
     for (const Case& c : cases) {
@@ -319,7 +318,7 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
     // "100 Continue" shows that the server has taken the body's size from the budget.
     const std::string largeHead = "POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                   "Expect: 100-continue\r\nContent-Length: "
-        + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n";
+                                  + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> holders;
     for (std::size_t held = 0; held < HttpServer::largeBodyBudget / HttpServer::maxBodySize; ++held) {
         holders.push_back(std::make_unique<RawConnection>(m_loopback.port()));
@@ -335,7 +334,8 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
     EXPECT_TRUE(refused.closedByPeer());
 
     auto client = m_loopback.client();
-    const auto small = client.Post("/api/v1/echo", std::string(HttpServer::smallBodySize - 8, ' ') + "{}", "application/json");
+    const auto small =
+        client.Post("/api/v1/echo", std::string(HttpServer::smallBodySize - 8, ' ') + "{}", "application/json");
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, 200);
 
@@ -389,11 +389,11 @@ TEST(HttpServerRoutes, MatchLiterally)
         const char* name; ///< the route that must answer, or none
     };
     const LookAlike requests[] = {
-        {"/api/v1/a.c", "a.c"},    {"/api/v1/abc", nullptr},  {"/api/v1/a(b", "a(b"},  {"/api/v1/[x]", "[x]"},
-        {"/api/v1/x", nullptr},     {"/api/v1/a%2Bb", "a+b"},  {"/api/v1/aab", nullptr}, {"/api/v1/a*", "a*"},
-        {"/api/v1/aaa", nullptr},   {"/api/v1/", nullptr},     {"/api/v1/x{2}", "x{2}"}, {"/api/v1/xx", nullptr},
-        {"/api/v1/a|b", "a|b"},     {"/api/v1/b", nullptr},    {"/api/v1/^a$", "^a$"},   {"/api/v1/a", nullptr},
-        {R"(/api/v1/a\d)", R"(a\d)"}, {"/api/v1/a1", nullptr}, {"/api/v1/a%3Fb", "a?b"}, {"/api/v1/ab", nullptr},
+        {"/api/v1/a.c", "a.c"},       {"/api/v1/abc", nullptr}, {"/api/v1/a(b", "a(b"},   {"/api/v1/[x]", "[x]"},
+        {"/api/v1/x", nullptr},       {"/api/v1/a%2Bb", "a+b"}, {"/api/v1/aab", nullptr}, {"/api/v1/a*", "a*"},
+        {"/api/v1/aaa", nullptr},     {"/api/v1/", nullptr},    {"/api/v1/x{2}", "x{2}"}, {"/api/v1/xx", nullptr},
+        {"/api/v1/a|b", "a|b"},       {"/api/v1/b", nullptr},   {"/api/v1/^a$", "^a$"},   {"/api/v1/a", nullptr},
+        {R"(/api/v1/a\d)", R"(a\d)"}, {"/api/v1/a1", nullptr},  {"/api/v1/a%3Fb", "a?b"}, {"/api/v1/ab", nullptr},
     };
     LoopbackServer loopback([&names](HttpServer& server) {
         for (const char* name : names) {
@@ -427,8 +427,9 @@ TEST(HttpServerRoutes, RegistrationRefusesDuplicatesAndMethodsWithoutVerb)
     } catch (const exception::DuplicateEntity& error) {
         EXPECT_EQ(*boost::get_error_info<exception::KeyInfo>(error), "a");
     }
-    EXPECT_THROW(server.addRoute(http::HttpRoute{HttpMethod::POST, "a", {{"admin"}}}, HttpServer::NoneToJsonHandler(noop)),
-                 exception::DuplicateEntity);
+    EXPECT_THROW(
+        server.addRoute(http::HttpRoute{HttpMethod::POST, "a", {{"admin"}}}, HttpServer::NoneToJsonHandler(noop)),
+        exception::DuplicateEntity);
 
     EXPECT_THROW(server.addRoute(HttpMethod::UNDEFINED, "b", noop), exception::http::UnsupportedMethod);
     EXPECT_THROW(server.addRoute(HttpMethod::UNDEFINED, "b", noop), exception::DuplicateEntity);
@@ -446,8 +447,9 @@ TEST(HttpServerRoutes, RegistrationRefusesDuplicatesAndMethodsWithoutVerb)
 TEST(HttpServerAuthorization, WithoutAnAuthoriserEveryRouteIsOpen)
 {
     LoopbackServer loopback([](HttpServer& server) {
-        server.addRoute(http::HttpRoute{HttpMethod::POST, "guarded", {{"admin"}}},
-                        HttpServer::NoneToJsonHandler([]() { return QJsonObject{{"ok", true}}; }));
+        server.addRoute(http::HttpRoute{HttpMethod::POST, "guarded", {{"admin"}}}, HttpServer::NoneToJsonHandler([]() {
+                            return QJsonObject{{"ok", true}};
+                        }));
     });
     auto client = loopback.client();
     const auto reply = client.Post("/api/v1/guarded", "", "application/json");

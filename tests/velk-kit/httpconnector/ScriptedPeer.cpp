@@ -32,8 +32,8 @@ int listenOnFreePort(int backlog, int& port)
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof(address);
     const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::listen(listener, backlog) == 0
-        && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+                           && ::listen(listener, backlog) == 0
+                           && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     EXPECT_TRUE(listening) << "no loopback port to listen on";
     port = ntohs(address.sin_port);
     return listener;
@@ -91,8 +91,7 @@ std::vector<PeerRequest> ScriptedPeer::requests() const
 bool ScriptedPeer::waitReadable(int socket) const
 {
     pollfd watched[2] = {{socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    while (::poll(watched, 2, -1) < 0) {
-    }
+    while (::poll(watched, 2, -1) < 0) { }
     return (watched[1].revents & (POLLIN | POLLHUP)) == 0;
 }
 

@@ -87,8 +87,8 @@ TEST(Token, JsonReadingErrorsCarryTheirKeyPath)
 
     const QJsonObject token{{"value", "abc"}, {"secs_from_epoch", 12}};
     EXPECT_EQ((keyOfFailure<MissingNode, AuthTokens>(QJsonObject{{"access_token", token}})), "refresh_token");
-    EXPECT_EQ((keyOfFailure<MissingNode, AuthTokens>(QJsonObject{{"access_token", QJsonObject{{"value", "abc"}}},
-                                                                 {"refresh_token", token}})),
+    EXPECT_EQ((keyOfFailure<MissingNode, AuthTokens>(
+                  QJsonObject{{"access_token", QJsonObject{{"value", "abc"}}}, {"refresh_token", token}})),
               "access_token > secs_from_epoch");
     EXPECT_EQ((keyOfFailure<UnexpectedType, AuthTokens>(QJsonObject{{"access_token", token}, {"refresh_token", 1}})),
               "refresh_token");

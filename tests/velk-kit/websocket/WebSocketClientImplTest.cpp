@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using appkit::logger::SeverityLevel;
 using http::WebSocketClientImpl;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testsupport::LogCapture;
 
 namespace {
@@ -36,8 +36,8 @@ protected:
         m_client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort())));
         ASSERT_TRUE(QTest::qWaitFor([this]() { return m_server.hasPendingConnections(); }, waitLimit));
         m_peer.reset(m_server.nextPendingConnection());
-        ASSERT_TRUE(QTest::qWaitFor([this]() { return m_client.state() == QAbstractSocket::ConnectedState; },
-                                    waitLimit));
+        ASSERT_TRUE(
+            QTest::qWaitFor([this]() { return m_client.state() == QAbstractSocket::ConnectedState; }, waitLimit));
     }
 
     std::unique_ptr<WebSocketClientImpl> makeClient(bool strict)
@@ -97,7 +97,11 @@ TEST_F(WebSocketClientImplTest, DispatchByType)
         {"other type", false, true, R"({"type":"b"})", {"all:b", "b:b"}, {}},
         {"types differ by case", true, false, R"({"type":"A"})", {"upper:A"}, {}},
         {"unhandled type, lenient", false, false, R"({"type":"c"})", {}, {}},
-        {"unhandled type, strict", true, false, R"({"type":"c"})", {},
+        {"unhandled type, strict",
+         true,
+         false,
+         R"({"type":"c"})",
+         {},
          {failed, "MissingEntity", "exceptionInfo_*] = c"}},
         {"unhandled type reaches the handler of all once", true, true, R"({"type":"c"})", {"all:c"}, {}},
         {"no type, strict", true, false, R"({"v":1})", {}, {failed, "MissingNode", "jsonKey_*] = type"}},

@@ -72,8 +72,7 @@ public:
     {
         QObject::connect(&m_socket, &QWebSocket::binaryMessageReceived, &m_socket,
                          [this](const QByteArray& message) { binary.push_back(message); });
-        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, &m_socket,
-                         [this](const QString&) { ++texts; });
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString&) { ++texts; });
         QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &m_socket,
                          [this](QAbstractSocket::SocketError) { failed = true; });
         QUrl url;
@@ -139,7 +138,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // The kernel completes a loopback connection without the server's event loop.
         EXPECT_EQ(::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
             + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
               "Sec-WebSocket-Version: 13\r\n\r\n";
         EXPECT_EQ(::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -266,7 +266,9 @@ TEST(WebSocketServer, SendsEachObjectAsOneBinaryMessageOfCompactJson)
     ASSERT_TRUE(second.waitConnected());
     ASSERT_TRUE(QTest::qWaitFor([&connected]() { return connected.size() == 2; }, waitLimit));
 
-    const QJsonObject news{{"type", "news"}, {"text", "π ≈ 3.14 \"quoted\""}, {"list", QJsonArray{1, 2.5, true}},
+    const QJsonObject news{{"type", "news"},
+                           {"text", "π ≈ 3.14 \"quoted\""},
+                           {"list", QJsonArray{1, 2.5, true}},
                            {"nested", QJsonObject{{"z", QJsonValue::Null}, {"a", ""}}}};
     const QJsonObject direct{{"type", "direct"}};
     const QJsonObject last{{"no_type", 1}};

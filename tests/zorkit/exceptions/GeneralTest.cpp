@@ -97,9 +97,9 @@ TEST(General, InfoGivesTheEntryOrTheDefault)
 
     const auto withInfo = caught<exception::MissingEntity>(
         [] { BOOST_THROW_EXCEPTION(exception::MissingEntity() << exception::ExceptionInfo("why")); });
-    EXPECT_EQ((exception::info<exception::ExceptionInfo>(static_cast<const std::exception&>(withInfo),
-                                                          std::string("none"))),
-              "why");
+    EXPECT_EQ(
+        (exception::info<exception::ExceptionInfo>(static_cast<const std::exception&>(withInfo), std::string("none"))),
+        "why");
 }
 
 TEST(General, JsonFamilyCatchesOnlyJsonKinds)
@@ -117,8 +117,7 @@ TEST(General, JsonFamilyCatchesOnlyJsonKinds)
     EXPECT_TRUE(catchesAsInvalidJson([] { BOOST_THROW_EXCEPTION(exception::json::MissingNode()); }));
     EXPECT_TRUE(catchesAsInvalidJson([] { BOOST_THROW_EXCEPTION(exception::json::UnexpectedType()); }));
     EXPECT_TRUE(catchesAsInvalidJson([] { BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()); }));
-    EXPECT_FALSE(
-        catchesAsInvalidJson([] { BOOST_THROW_EXCEPTION(exception::StringParseFailed<QString>("x")); }));
+    EXPECT_FALSE(catchesAsInvalidJson([] { BOOST_THROW_EXCEPTION(exception::StringParseFailed<QString>("x")); }));
     EXPECT_FALSE(catchesAsInvalidJson([] { BOOST_THROW_EXCEPTION(exception::InvalidValue()); }));
 
     try {

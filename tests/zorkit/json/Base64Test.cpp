@@ -45,7 +45,8 @@ QByteArray decoded(const Text& text)
 
 bool inAlphabet(int byte)
 {
-    return byte != 0 && std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", byte) != nullptr;
+    return byte != 0
+           && std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", byte) != nullptr;
 }
 
 } // namespace
@@ -119,7 +120,7 @@ TEST(Base64, RefusesEveryCharacterOutsideTheAlphabetAnywhere)
                 changedWide[position] = static_cast<char16_t>(byte);
                 // The padding itself is accepted where it may stand.
                 const bool mayPad = byte == '=' && position + 2 >= text.size()
-                    && (position + 1 == text.size() || changed.back() == '=');
+                                    && (position + 1 == text.size() || changed.back() == '=');
                 const bool valid = inAlphabet(byte) || mayPad;
                 ASSERT_EQ(decoded(changed) != "<invalid>", valid) << "position " << position << " byte " << byte;
                 ASSERT_EQ(decoded(changedWide) != "<invalid>", valid) << "position " << position << " byte " << byte;

@@ -49,8 +49,8 @@ TEST(JsonComposer, ContainersAndPairs)
 
 TEST(JsonComposer, MultimapTypesItsValuesAndKeepsTheLast)
 {
-    const std::multimap<std::string, std::string> params{
-        {"k", "1"}, {"k", "2"}, {"flag", "true"}, {"none", "null"}, {"text", "abc"}, {"hex", "0x10"}};
+    const std::multimap<std::string, std::string> params{{"k", "1"},       {"k", "2"},      {"flag", "true"},
+                                                         {"none", "null"}, {"text", "abc"}, {"hex", "0x10"}};
     const QJsonObject written = json::toValue(params).toObject();
     EXPECT_EQ(written.value("k"), QJsonValue(2));
     EXPECT_EQ(written.value("flag"), QJsonValue(true));

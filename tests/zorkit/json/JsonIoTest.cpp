@@ -104,10 +104,12 @@ TEST(JsonIo, GuessValue)
         QJsonValue expected;
     };
     const Case cases[] = {
-        {"true", true},      {"false", false},   {"null", QJsonValue::Null}, {"2", 2},
-        {"-1.5", -1.5},      {"1e3", 1000},      {"0", 0},                   {"007", "007"},
-        {"0x10", "0x10"},    {"+1", "+1"},       {"inf", "inf"},             {"nan", "nan"},
-        {"1e999", "1e999"},  {"", ""},           {"True", "True"},           {"abc", "abc"},
+        {"true", true},     {"false", false}, {"null", QJsonValue::Null},
+        {"2", 2},           {"-1.5", -1.5},   {"1e3", 1000},
+        {"0", 0},           {"007", "007"},   {"0x10", "0x10"},
+        {"+1", "+1"},       {"inf", "inf"},   {"nan", "nan"},
+        {"1e999", "1e999"}, {"", ""},         {"True", "True"},
+        {"abc", "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -146,13 +148,38 @@ std::optional<QJsonObject> readObject(const QByteArray& text)
 TEST(JsonIo, FromByteArrayReadsAsQt)
 {
     const QByteArray part = "\"" + QByteArray(1 << 20, 'A') + "\"";
-    const QByteArray texts[] = {
-        "{}", " \t\r\n{ \n}\n ", R"({"a":"x"})", R"({ "b" : "1" , "a" : "" })", R"({"k":"1","k":"2"})",
-        R"({"":""})", "{\"filename\":\"x.bin\",\"file_content\":" + part + "}",
-        R"({"a":"x",})", R"({"a":"x" "b":"y"})", R"({"a":"x"}})", R"({"a":"x"} x)", R"({"a":"x"}\0)",
-        R"({"a":1})", R"({"a":"\u0041"})", R"({"a":"\n"})", R"({"a":true})", R"({"a":{"b":"c"}})",
-        "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xff\"}", "{\"a\":\"\x7f\"}", "{\"a\":\"\t\"}", "\xef\xbb\xbf{}",
-        "{\"a\"\f:\"x\"}", "{\"a\":\"x", "{\"a\"", "{", "", " ", "[]", "\"x\"", "{'a':'x'}", "{a:\"x\"}"};
+    const QByteArray texts[] = {"{}",
+                                " \t\r\n{ \n}\n ",
+                                R"({"a":"x"})",
+                                R"({ "b" : "1" , "a" : "" })",
+                                R"({"k":"1","k":"2"})",
+                                R"({"":""})",
+                                "{\"filename\":\"x.bin\",\"file_content\":" + part + "}",
+                                R"({"a":"x",})",
+                                R"({"a":"x" "b":"y"})",
+                                R"({"a":"x"}})",
+                                R"({"a":"x"} x)",
+                                R"({"a":"x"}\0)",
+                                R"({"a":1})",
+                                R"({"a":"\u0041"})",
+                                R"({"a":"\n"})",
+                                R"({"a":true})",
+                                R"({"a":{"b":"c"}})",
+                                "{\"a\":\"\xc3\xa9\"}",
+                                "{\"a\":\"\xff\"}",
+                                "{\"a\":\"\x7f\"}",
+                                "{\"a\":\"\t\"}",
+                                "\xef\xbb\xbf{}",
+                                "{\"a\"\f:\"x\"}",
+                                "{\"a\":\"x",
+                                "{\"a\"",
+                                "{",
+                                "",
+                                " ",
+                                "[]",
+                                "\"x\"",
+                                "{'a':'x'}",
+                                "{a:\"x\"}"};
     for (const QByteArray& text : texts) {
         SCOPED_TRACE(text.left(60).toStdString());
         EXPECT_EQ(readObject(text), qtObject(text));

@@ -75,11 +75,11 @@ std::function<QJsonValue(const QJsonValue&)> reader(std::function<QJsonValue(con
 const auto asInt = reader<int>([](const int& v) { return QJsonValue(v); });
 const auto asText = reader<QString>([](const QString& v) { return QJsonValue(v); });
 const auto asUnsigned = reader<unsigned long>([](const unsigned long& v) { return QJsonValue(QString::number(v)); });
-const auto asStdString
-    = reader<std::string>([](const std::string& v) { return QJsonValue(QString::fromStdString(v)); });
+const auto asStdString =
+    reader<std::string>([](const std::string& v) { return QJsonValue(QString::fromStdString(v)); });
 const auto asBytes = reader<QByteArray>([](const QByteArray& v) { return QJsonValue(QString::fromLatin1(v)); });
-const auto asExitStatus
-    = reader<QProcess::ExitStatus>([](const QProcess::ExitStatus& v) { return QJsonValue(static_cast<int>(v)); });
+const auto asExitStatus =
+    reader<QProcess::ExitStatus>([](const QProcess::ExitStatus& v) { return QJsonValue(static_cast<int>(v)); });
 
 } // namespace
 
@@ -172,8 +172,8 @@ TEST(JsonParser, MemberReadersAttachTheKeyPath)
          Failure::UnexpectedType, "timeout"},
         {"enum text", [&] { json::fromObject<QProcess::ExitStatus>(o, "status"); }, Failure::StringParseFailed,
          "status"},
-        {"element of array member", [&] { json::fromObject<QList<QJsonObject>>(o, "count"); },
-         Failure::UnexpectedType, "count"},
+        {"element of array member", [&] { json::fromObject<QList<QJsonObject>>(o, "count"); }, Failure::UnexpectedType,
+         "count"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,9 +206,8 @@ TEST(JsonParser, NestedPathsReadOutermostFirst)
     EXPECT_EQ(outcome.failure, Failure::MissingNode);
     EXPECT_EQ(outcome.key.value_or("<none>"), "1 > command");
 
-    const Outcome inList = outcomeOf([&] {
-        json::fromObject<QList<QString>>(parseObject(R"({"groups": ["a", "b", 3]})"), "groups");
-    });
+    const Outcome inList =
+        outcomeOf([&] { json::fromObject<QList<QString>>(parseObject(R"({"groups": ["a", "b", 3]})"), "groups"); });
     EXPECT_EQ(inList.failure, Failure::UnexpectedType);
     EXPECT_EQ(inList.key.value_or("<none>"), "groups > 2");
 }

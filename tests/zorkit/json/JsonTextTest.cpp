@@ -30,25 +30,38 @@ QString units(std::initializer_list<char16_t> list)
 /// non-ASCII and surrogates, paired and alone.
 QString randomText(std::mt19937& random)
 {
-    static const char16_t interesting[] = {0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x20, u'"', u'\\', u'/',
-                                           0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x4E2D, 0xD83D, 0xDE00, 0xDBFF,
-                                           0xDC00, 0xFFFD, 0xFFFF};
+    static const char16_t interesting[] = {0x00,   0x08,   0x09,   0x0A,   0x0C,   0x0D,   0x1F,  0x20,
+                                           u'"',   u'\\',  u'/',   0x7F,   0x80,   0xE9,   0x7FF, 0x800,
+                                           0x4E2D, 0xD83D, 0xDE00, 0xDBFF, 0xDC00, 0xFFFD, 0xFFFF};
     QString text;
     const int length = static_cast<int>(random() % 40);
     for (int i = 0; i < length; ++i) {
         const auto pick = random() % 4;
-        text.append(QChar(pick == 0 ? static_cast<char16_t>(random() % 0x10000)
-                                    : pick == 1 ? interesting[random() % std::size(interesting)]
-                                                : static_cast<char16_t>(0x20 + random() % 0x5F)));
+        text.append(QChar(pick == 0   ? static_cast<char16_t>(random() % 0x10000)
+                          : pick == 1 ? interesting[random() % std::size(interesting)]
+                                      : static_cast<char16_t>(0x20 + random() % 0x5F)));
     }
     return text;
 }
 
 QJsonValue randomValue(std::mt19937& random, int depth)
 {
-    static const double numbers[] = {0.0, -0.0, 1, -1, 0.1, 1.5, -2.75, 1e300, 1e-300, 2147483648.0,
-                                     9007199254740992.0, 9007199254740993.0, 1e20, 123456789.125,
-                                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    static const double numbers[] = {0.0,
+                                     -0.0,
+                                     1,
+                                     -1,
+                                     0.1,
+                                     1.5,
+                                     -2.75,
+                                     1e300,
+                                     1e-300,
+                                     2147483648.0,
+                                     9007199254740992.0,
+                                     9007199254740993.0,
+                                     1e20,
+                                     123456789.125,
+                                     std::numeric_limits<double>::quiet_NaN(),
+                                     std::numeric_limits<double>::infinity()};
     switch (random() % (depth > 2 ? 5 : 7)) {
     case 0:
         return QJsonValue::Null;
@@ -104,11 +117,20 @@ TEST(JsonText, CompactTextIsQtsByteForByte)
         {"part", {{"file_content", QString::fromLatin1(base64Part.toBase64())}, {"checksum", "AAAA"}}},
         {"controls and escapes", {{"text", controls + "\"\\/\x7f"}}},
         {"non-ASCII", {{QString::fromUtf8("cl\u00e9"), QString::fromUtf8("\u4e2d \u00e9 \U0001F600 \uFFFF")}}},
-        {"surrogates alone", {{"high", units({0xD83D, u'x'})}, {"low", units({0xDE00})}, {"end", units({u'a', 0xDBFF})}}},
-        {"nested", {{"a", QJsonArray{1, "x", QJsonArray{}, QJsonObject{}, QJsonValue::Null, true}}, {"o", QJsonObject{{"k", false}}}}},
+        {"surrogates alone",
+         {{"high", units({0xD83D, u'x'})}, {"low", units({0xDE00})}, {"end", units({u'a', 0xDBFF})}}},
+        {"nested",
+         {{"a", QJsonArray{1, "x", QJsonArray{}, QJsonObject{}, QJsonValue::Null, true}},
+          {"o", QJsonObject{{"k", false}}}}},
         {"parsed", parsed},
-        {"numbers", {{"a", 0.0}, {"b", -0.0}, {"c", 9007199254740993.0}, {"d", static_cast<qint64>(1) << 62},
-                     {"e", 1e-7}, {"f", std::numeric_limits<double>::quiet_NaN()}, {"g", -1e300}}},
+        {"numbers",
+         {{"a", 0.0},
+          {"b", -0.0},
+          {"c", 9007199254740993.0},
+          {"d", static_cast<qint64>(1) << 62},
+          {"e", 1e-7},
+          {"f", std::numeric_limits<double>::quiet_NaN()},
+          {"g", -1e300}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +138,8 @@ TEST(JsonText, CompactTextIsQtsByteForByte)
         EXPECT_EQ(json::toJsonText(c.object).text, qtCompact(c.object).toStdString());
     }
     for (int i = 0; i < 2000; ++i) {
-        const QJsonObject object = randomValue(random, 5).isObject() ? randomValue(random, 0).toObject() : QJsonObject();
+        const QJsonObject object =
+            randomValue(random, 5).isObject() ? randomValue(random, 0).toObject() : QJsonObject();
         const QJsonObject wrapped{{"v", randomValue(random, 0)}, {randomText(random), randomValue(random, 1)}};
         ASSERT_EQ(json::toJsonText(object).text, qtCompact(object).toStdString()) << i;
         ASSERT_EQ(json::toJsonText(wrapped).text, qtCompact(wrapped).toStdString()) << i;

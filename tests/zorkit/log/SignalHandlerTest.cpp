@@ -13,7 +13,9 @@ using Handler = void (*)(int);
 
 Handler handlerOf(int signal)
 {
-    struct sigaction current {};
+    struct sigaction current
+    {
+    };
     ::sigaction(signal, nullptr, &current);
     return current.sa_handler;
 }

@@ -141,7 +141,9 @@ void AuthHttpClient::login(const Token& refreshToken)
         LOG_WARNING << "Authentication request failed. Error = " << exception::http::httpErrorInfo(error)
                     << ", status = " << static_cast<int>(exception::http::responseErrorStatus(error));
     } catch (const std::exception& error) {
-        LOG_WARNING << "Authentication request failed with a code = " << "500" << " " << error.what();
+        LOG_WARNING << "Authentication request failed with a code = "
+                    << "500"
+                    << " " << error.what();
     }
     // Outside the try: an exception thrown by a slot connected directly is not a failed login.
     if (tokens) {

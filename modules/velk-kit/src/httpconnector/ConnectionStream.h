@@ -56,7 +56,7 @@ private:
     Duration m_writeLimit;
     std::vector<char> m_buffer;
     std::size_t m_begin = 0; ///< first unread byte of m_buffer
-    std::size_t m_end = 0;   ///< end of the bytes read into m_buffer
+    std::size_t m_end = 0; ///< end of the bytes read into m_buffer
 };
 
 } // namespace http

@@ -82,8 +82,8 @@ bool encoded(const httplib::Request& request)
 
 std::chrono::milliseconds milliseconds(time_t seconds, time_t microseconds)
 {
-    return std::chrono::seconds(seconds) + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::microseconds(microseconds));
+    return std::chrono::seconds(seconds)
+           + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(microseconds));
 }
 
 } // namespace

@@ -38,7 +38,7 @@ constexpr auto maxIdleReuse = std::chrono::seconds(1);
 bool isSent(HttpMethod::Value method)
 {
     return method == HttpMethod::PUT || method == HttpMethod::GET || method == HttpMethod::POST
-        || method == HttpMethod::DELETE;
+           || method == HttpMethod::DELETE;
 }
 
 } // namespace

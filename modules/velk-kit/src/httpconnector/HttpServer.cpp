@@ -66,9 +66,8 @@ HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* auth
 {
     const GuardedServer::Limits limits{maxBodySize, smallBodySize, largeBodyBudget, maxWorkers};
     // Runs on worker threads; the set is only written before listen().
-    auto server = std::make_unique<GuardedServer>(limits, [methods = &m_routedMethods](const std::string& method) {
-        return methods->count(method) != 0;
-    });
+    auto server = std::make_unique<GuardedServer>(
+        limits, [methods = &m_routedMethods](const std::string& method) { return methods->count(method) != 0; });
     m_guardedServer = server.get();
     m_server = std::move(server);
     // Without TCP_NODELAY the headers and the body, written separately, wait on Nagle's
@@ -127,8 +126,8 @@ template <typename Handler>
 HttpServer::httplibHandler HttpServer::createHttpHandler(const HttpRoute& route, const Handler& handler)
 {
     // The wrapper keeps copies only: it runs on worker threads, for many requests at once.
-    return [server = this, method = route.method, handler, permissions = route.permissions](
-               const Request& request, Response& response) {
+    return [server = this, method = route.method, handler, permissions = route.permissions](const Request& request,
+                                                                                            Response& response) {
         handleRequest(server, method, handler, permissions, request, response);
     };
 }
@@ -258,8 +257,8 @@ void HttpServer::checkRequestType(const Request& request, const std::string& typ
     if (value != type) {
         BOOST_THROW_EXCEPTION(exception::http::Exception()
                               << exception::http::ResponseStatus(HttpCode::UnsupportedMediaType)
-                              << exception::http::ResponseMessage("Content type '" + value + "' isn't equal to '"
-                                                                  + type + "'"));
+                              << exception::http::ResponseMessage("Content type '" + value + "' isn't equal to '" + type
+                                                                  + "'"));
     }
 }
 

@@ -81,8 +81,8 @@ constexpr std::array<std::uint32_t, 256> makeDecodeTable(int shift)
     return table;
 }
 
-constexpr std::array<std::array<std::uint32_t, 256>, 4> decodeTables{
-    makeDecodeTable(18), makeDecodeTable(12), makeDecodeTable(6), makeDecodeTable(0)};
+constexpr std::array<std::array<std::uint32_t, 256>, 4> decodeTables{makeDecodeTable(18), makeDecodeTable(12),
+                                                                     makeDecodeTable(6), makeDecodeTable(0)};
 
 /// A unit above 0xFF is invalid: its low byte picks an entry, and its high bits go to wide.
 std::uint32_t lookup(int position, unsigned char unit, std::uint32_t& /*wide*/)
@@ -169,14 +169,14 @@ __attribute__((target("avx2"))) __m256i encodeBlock(const unsigned char* in)
     // 12-23 at its offsets 0-11. Each group of three bytes s0 s1 s2 becomes s1 s0 s2 s1.
     const __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i lanes = _mm256_permutevar8x32_epi32(loaded, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
-    const __m256i groups = _mm256_shuffle_epi8(
-        lanes, _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14, //
-                                1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m256i groups =
+        _mm256_shuffle_epi8(lanes, _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14, //
+                                                    1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
     // The four six-bit fields of each group, one per byte, in output order.
-    const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(groups, _mm256_set1_epi32(0x0FC0FC00)),
-                                             _mm256_set1_epi32(0x04000040));
-    const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(groups, _mm256_set1_epi32(0x003F03F0)),
-                                              _mm256_set1_epi32(0x01000010));
+    const __m256i first =
+        _mm256_mulhi_epu16(_mm256_and_si256(groups, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second =
+        _mm256_mullo_epi16(_mm256_and_si256(groups, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
     const __m256i sextets = _mm256_or_si256(first, second);
     // Character = sextet + an offset chosen by range: 0-25 "A", 26-51 "a", 52-61 "0", 62 "+", 63 "/".
     __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
@@ -204,8 +204,7 @@ __attribute__((target("avx2"))) std::size_t encodeBlocks(const unsigned char* in
     std::size_t done = 0;
     for (; done + 32 <= size; done += 24, out += 32) {
         const __m256i characters = encodeBlock(in + done);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_cvtepu8_epi16(_mm256_castsi256_si128(characters)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(characters)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
                             _mm256_cvtepu8_epi16(_mm256_extracti128_si256(characters, 1)));
     }
@@ -219,32 +218,32 @@ __attribute__((target("avx2"))) bool decodeBlock(__m256i characters, char* out)
     // A character is valid when no class bit of its low nibble meets its high nibble's class.
     const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(characters, 4), _mm256_set1_epi8(0x0F));
     const __m256i lowNibbles = _mm256_and_si256(characters, _mm256_set1_epi8(0x0F));
-    const __m256i lowClasses = _mm256_shuffle_epi8(
-        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
-                         0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
-                         0x1B, 0x1A),
-        lowNibbles);
-    const __m256i highClasses = _mm256_shuffle_epi8(
-        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-                         0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-                         0x10, 0x10),
-        highNibbles);
+    const __m256i lowClasses =
+        _mm256_shuffle_epi8(_mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                             0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A),
+                            lowNibbles);
+    const __m256i highClasses =
+        _mm256_shuffle_epi8(_mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10),
+                            highNibbles);
     if (!_mm256_testz_si256(lowClasses, highClasses)) {
         return false;
     }
     // Sextet = character + an offset chosen by the high nibble ("/" shares "+"'s and moves down one).
     const __m256i slash = _mm256_cmpeq_epi8(characters, _mm256_set1_epi8('/'));
-    const __m256i offsets = _mm256_shuffle_epi8(
-        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, //
-                         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0),
-        _mm256_add_epi8(slash, highNibbles));
+    const __m256i offsets =
+        _mm256_shuffle_epi8(_mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, //
+                                             0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0),
+                            _mm256_add_epi8(slash, highNibbles));
     const __m256i sextets = _mm256_add_epi8(characters, offsets);
     // Four sextets to 24 bits per 32-bit lane, then the three bytes of each in order.
     const __m256i pairsOfSextets = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
     const __m256i groups = _mm256_madd_epi16(pairsOfSextets, _mm256_set1_epi32(0x00011000));
-    const __m256i bytes = _mm256_shuffle_epi8(
-        groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
-                                 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m256i bytes =
+        _mm256_shuffle_epi8(groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
+                                                     2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                         _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7)));
     return true;

@@ -55,8 +55,8 @@ void toFile(const QJsonObject& object, const QString& path)
     if (file.write(content) != content.size() || !file.flush() || ::fdatasync(file.handle()) != 0) {
         const int syncError = errno;
         const QString reason = file.error() != QFileDevice::NoError
-            ? file.errorString()
-            : QString::fromStdString(exception::systemError(syncError));
+                                   ? file.errorString()
+                                   : QString::fromStdString(exception::systemError(syncError));
         file.cancelWriting();
         throwIoError(path, reason);
     }
@@ -88,7 +88,6 @@ QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat form
 {
     return format == QJsonDocument::Compact ? compactBytes(object) : QJsonDocument(object).toJson(format);
 }
-
 
 QByteArray toByteArray(const QJsonObject& object)
 {

@@ -91,8 +91,9 @@ int FromJsonConverter<int>::get(const QJsonValue& value)
 unsigned long FromJsonConverter<unsigned long>::get(const QJsonValue& value)
 {
     const QString text = FromJsonConverter<QString>::get(value);
-    const bool digitsOnly = !text.isEmpty()
-        && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+    const bool digitsOnly = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
     bool converted = false;
     const qulonglong number = digitsOnly ? text.toULongLong(&converted, 10) : 0;
     if (!converted) {

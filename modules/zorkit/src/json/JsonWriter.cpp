@@ -134,8 +134,8 @@ int putSpecial(Sink<Text>& sink, const char16_t* unit, const char16_t* end)
     }
     const bool pair = u < 0xDC00 && unit + 1 != end && unit[1] >= 0xDC00 && unit[1] < 0xE000;
     if (!pair) {
-        const char escape[] = {'\\', 'u', hexDigit(u >> 12), hexDigit((u >> 8) & 0xF), hexDigit((u >> 4) & 0xF),
-                               hexDigit(u & 0xF)};
+        const char escape[] = {
+            '\\', 'u', hexDigit(u >> 12), hexDigit((u >> 8) & 0xF), hexDigit((u >> 4) & 0xF), hexDigit(u & 0xF)};
         sink.put(escape, sizeof(escape));
         return 1;
     }

@@ -31,12 +31,13 @@ void installSignalHandler(QCoreApplication* application)
     auto* notifier = new QSocketNotifier(wakeupPipe[0], QSocketNotifier::Read, application);
     QObject::connect(notifier, &QSocketNotifier::activated, application, [application] {
         char buffer[16];
-        while (::read(wakeupPipe[0], buffer, sizeof(buffer)) > 0) {
-        }
+        while (::read(wakeupPipe[0], buffer, sizeof(buffer)) > 0) { }
         application->quit();
     });
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -11,7 +11,8 @@ class CrashHandlerPrivate;
 
 /// The process's crash handler: once initialised, every fatal signal, on any thread, writes one
 /// minidump named "<GUID>.dmp" into the dumps directory. Nothing removes old dumps.
-class CrashHandler : boost::noncopyable {
+class CrashHandler : boost::noncopyable
+{
 public:
     /// The process's one handler, created on the first call (thread-safe) and destroyed after
     /// `main` returns, which uninstalls the crash signal handlers.

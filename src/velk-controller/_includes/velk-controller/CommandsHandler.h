@@ -52,8 +52,9 @@ public:
     /// Takes over the main server, which must not be listening yet, and registers every route:
     /// one per action, in list order, then the fixed ones. A path registered twice throws
     /// exception::DuplicateEntity.
-    CommandsHandler(std::unique_ptr<http::HttpServer> server, const velkcore::ControllerGeneralSettings& generalSettings,
-                    const QList<ActionParameters>& actions, const Preferences& preferences, QObject* parent = nullptr);
+    CommandsHandler(std::unique_ptr<http::HttpServer> server,
+                    const velkcore::ControllerGeneralSettings& generalSettings, const QList<ActionParameters>& actions,
+                    const Preferences& preferences, QObject* parent = nullptr);
     /// Cancels the running commands and stops the server, waiting for its handlers, before any
     /// other member goes.
     ~CommandsHandler() override;

@@ -17,10 +17,7 @@ namespace exception {
 class General : public virtual boost::exception, public virtual std::exception
 {
 public:
-    const char* what() const noexcept override
-    {
-        return boost::diagnostic_information_what(*this, true);
-    }
+    const char* what() const noexcept override { return boost::diagnostic_information_what(*this, true); }
 };
 
 } // namespace exception

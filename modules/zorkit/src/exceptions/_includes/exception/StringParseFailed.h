@@ -12,10 +12,7 @@ template <typename T>
 class StringParseFailed : public virtual General
 {
 public:
-    explicit StringParseFailed(const T& text)
-    {
-        *this << StringValue<T>(text);
-    }
+    explicit StringParseFailed(const T& text) { *this << StringValue<T>(text); }
 };
 
 } // namespace exception

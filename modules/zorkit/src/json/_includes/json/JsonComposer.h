@@ -18,10 +18,10 @@ namespace json::detail {
 
 /// Types that a QJsonValue holds as they are.
 template <typename T>
-constexpr bool isJsonNative = std::is_same<T, QString>::value || std::is_same<T, int>::value
-    || std::is_same<T, bool>::value || std::is_same<T, double>::value || std::is_same<T, qint64>::value
-    || std::is_same<T, QJsonObject>::value || std::is_same<T, QJsonArray>::value
-    || std::is_same<T, QJsonValue>::value;
+constexpr bool isJsonNative =
+    std::is_same<T, QString>::value || std::is_same<T, int>::value || std::is_same<T, bool>::value
+    || std::is_same<T, double>::value || std::is_same<T, qint64>::value || std::is_same<T, QJsonObject>::value
+    || std::is_same<T, QJsonArray>::value || std::is_same<T, QJsonValue>::value;
 
 } // namespace json::detail
 

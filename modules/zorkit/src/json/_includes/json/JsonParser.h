@@ -75,10 +75,7 @@ struct FromJsonConverter<std::multimap<std::string, std::string>>
 template <typename T>
 struct FromJsonConverter<T, std::enable_if_t<qt::isMetaEnum<T>, T>>
 {
-    static T get(const QJsonValue& value)
-    {
-        return qt::metaEnumFromString<T>(FromJsonConverter<QString>::get(value));
-    }
+    static T get(const QJsonValue& value) { return qt::metaEnumFromString<T>(FromJsonConverter<QString>::get(value)); }
 };
 
 namespace json {

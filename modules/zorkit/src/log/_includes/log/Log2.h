@@ -49,10 +49,10 @@ BOOST_LOG_GLOBAL_LOGGER(APPKIT_LOGGER, appkit::logger::LoggerType)
 
 /// Opens a record on the "__default" channel with the place that logs; nothing is formatted
 /// when the record is filtered out.
-#define APPKIT_LOG(severity)                                                                              \
-    BOOST_LOG_CHANNEL_SEV(APPKIT_LOGGER::get(), std::string("__default"), (severity))                   \
-        << ::boost::log::add_value("Line", static_cast<int>(__LINE__))                                    \
-        << ::boost::log::add_value("File", std::string(__FILE__))                                         \
+#define APPKIT_LOG(severity)                                                                                           \
+    BOOST_LOG_CHANNEL_SEV(APPKIT_LOGGER::get(), std::string("__default"), (severity))                                  \
+        << ::boost::log::add_value("Line", static_cast<int>(__LINE__))                                                 \
+        << ::boost::log::add_value("File", std::string(__FILE__))                                                      \
         << ::boost::log::add_value("Function", std::string(BOOST_CURRENT_FUNCTION))
 
 #define LOG_TRACE APPKIT_LOG(::appkit::logger::SeverityLevel::Trace)

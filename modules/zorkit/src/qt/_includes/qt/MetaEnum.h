@@ -11,7 +11,7 @@ namespace qt {
 
 /// True for enumerations registered with Qt's meta-object system (Q_ENUM, Q_ENUM_NS).
 template <typename T>
-constexpr bool isMetaEnum = std::is_enum<T>::value && QtPrivate::IsQEnumHelper<T>::Value;
+constexpr bool isMetaEnum = std::is_enum<T>::value&& QtPrivate::IsQEnumHelper<T>::Value;
 
 /// The key name of the value; a null text when the value has no name.
 template <typename T>
