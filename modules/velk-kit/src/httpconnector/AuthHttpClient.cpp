@@ -29,13 +29,6 @@ const std::string jsonContentType = "application/json";
 /// The client whose login this pool thread is running, while it runs.
 thread_local const AuthHttpClient* t_loginOf = nullptr;
 
-/// cpp-httplib writes a header value as it is: a line break or NUL would end the
-/// "Authorization" line and let the token add headers, or a second request, of its own.
-bool breaksHeaderLine(const QString& value)
-{
-    return value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n')) || value.contains(QChar(0));
-}
-
 } // namespace
 
 /// The logins started and not yet ended. Guarded by mutex.

@@ -46,4 +46,9 @@ AuthTokens parseAuthResponseBody(const QByteArray& body)
     return json::fromValue<AuthTokens>(json::fromByteArray(body));
 }
 
+bool breaksHeaderLine(const QString& value)
+{
+    return value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n')) || value.contains(QChar(0));
+}
+
 } // namespace http

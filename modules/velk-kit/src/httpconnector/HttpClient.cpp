@@ -2,6 +2,7 @@
 
 #include "exception/ErrorInfo.h"
 #include "exception/InvalidValue.h"
+#include "httpconnector/AuthUtils.h"
 #include "httpconnector/Definitions.h"
 #include "httpconnector/HttpException.h"
 #include "httpconnector/HttpRoute.h"
@@ -131,12 +132,11 @@ void HttpClient::setSettings(const ConnectionSettings& settings)
 
 void HttpClient::setAuthToken(const QString& token)
 {
-    const QByteArray latin1 = token.toLatin1();
-    if (latin1.contains('\r') || latin1.contains('\n') || latin1.contains('\0')) {
+    if (breaksHeaderLine(token)) {
         BOOST_THROW_EXCEPTION(exception::InvalidValue()
                               << exception::ExceptionInfo("a bearer token may not hold CR, LF or NUL"));
     }
-    changeOptions([value = latin1.toStdString()](ConnectionOptions& options) { options.token = value; });
+    changeOptions([value = token.toLatin1().toStdString()](ConnectionOptions& options) { options.token = value; });
 }
 
 void HttpClient::setReadTimeout(std::chrono::milliseconds timeout)

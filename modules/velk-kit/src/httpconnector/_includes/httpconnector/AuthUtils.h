@@ -31,4 +31,8 @@ Credentials parseBasicAuthData(const QString& basicText);
 /// Reads a login reply body; JSON errors leave as they came.
 AuthTokens parseAuthResponseBody(const QByteArray& body);
 
+/// Whether a value holds CR, LF or NUL. cpp-httplib writes a header value as it is: such a value
+/// would end the header line and let it add headers, or a second request, of its own.
+bool breaksHeaderLine(const QString& value);
+
 } // namespace http
