@@ -224,16 +224,23 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     EXPECT_EQ(done.body["filename"], logs);
     EXPECT_FALSE(QFile::exists(logs));
 
-    // A command that echoes a client's path: the file is served, never deleted.
+    // A command that echoes a client's path: the file is served, never deleted. It lies in the
+    // build tree, which is outside the temporary directories unless the tree itself is in one.
     const QString kept = scratch("system.conf");
+    const bool keptOutside =
+        !kept.startsWith(QDir::tempPath() + "/") && !kept.startsWith("/tmp/") && !kept.startsWith("/var/tmp/");
     ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(kept, "precious"));
     EXPECT_EQ(ServiceProcess::post(m_mainPort, "get_device_info", {{"path", kept}}).body["file_size"], "8");
     EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_device_info_loading").body["filename"], kept);
-    EXPECT_EQ(testsupport::readFile(kept), "precious");
+    if (keptOutside) {
+        EXPECT_EQ(testsupport::readFile(kept), "precious");
+    }
 
     stopCleanly();
-    EXPECT_TRUE(m_service.output().contains("[warning] File " + kept
-                                            + " lies outside the temporary directories: it is served but not deleted"));
+    if (keptOutside) {
+        EXPECT_TRUE(m_service.output().contains(
+            "[warning] File " + kept + " lies outside the temporary directories: it is served but not deleted"));
+    }
 }
 
 TEST_F(Service, StartsWithAPrivateTemporaryDirectoryWithoutLeftovers)
