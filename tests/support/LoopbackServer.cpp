@@ -14,8 +14,6 @@
 
 namespace testsupport {
 
-namespace {
-
 sockaddr_in loopback(int port)
 {
     sockaddr_in address{};
@@ -30,8 +28,6 @@ std::string lowerCase(std::string text)
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
-
-} // namespace
 
 int freePort()
 {

@@ -7,12 +7,19 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace testsupport {
+
+/// 127.0.0.1 at the port (0: any free port, for bind).
+sockaddr_in loopback(int port);
+
+/// Header names compare without regard to case: the maps of replies and requests keep them lower case.
+std::string lowerCase(std::string text);
 
 /// A port on 127.0.0.1 that nothing listened on a moment ago.
 int freePort();

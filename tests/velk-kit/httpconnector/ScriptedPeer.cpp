@@ -1,5 +1,7 @@
 #include "ScriptedPeer.h"
 
+#include "LoopbackServer.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,15 +18,6 @@ namespace testsupport {
 
 namespace {
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 /// A socket listening on a free loopback port.
 int listenOnFreePort(int backlog, int& port)
 {
@@ -37,12 +30,6 @@ int listenOnFreePort(int backlog, int& port)
     EXPECT_TRUE(listening) << "no loopback port to listen on";
     port = ntohs(address.sin_port);
     return listener;
-}
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 void sendAll(int socket, const std::string& bytes)
