@@ -14,24 +14,8 @@ build=${VELK_BUILD_DIR:-$here/build}
 seconds=${1:-3}
 rounds=${2:-3}
 
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
-cmake -S "$here" -B "$build" >/dev/null
-cmake --build "$build" --target auth_bench -j"$(nproc)" >/dev/null
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/bench/auth_bench" "$here/config/velk-controller.log.ini" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^basic ' "$work/server.out" 2>/dev/null && break
-  sleep 0.05
-done
+. "$here/bench/bench_server.sh"
+start_bench_server auth_bench basic
 port=$(awk '$1 == "port" { print $2 }' "$work/server.out")
 token=$(awk '$1 == "token" { print $2 }' "$work/server.out")
 basic=$(awk '$1 == "basic" { print $2 }' "$work/server.out")

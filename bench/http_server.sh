@@ -12,24 +12,8 @@ build=${VELK_BUILD_DIR:-$here/build}
 seconds=${1:-3}
 rounds=${2:-3}
 
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
-cmake -S "$here" -B "$build" >/dev/null
-cmake --build "$build" --target http_bench -j"$(nproc)" >/dev/null
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/bench/http_bench" "$here/config/velk-controller.log.ini" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ports ' "$work/server.out" 2>/dev/null && break
-  sleep 0.05
-done
+. "$here/bench/bench_server.sh"
+start_bench_server http_bench ports
 read -r _ framework_port bare_port < <(grep '^ports ' "$work/server.out")
 
 # load <name> <port> <connections> <threads>: prints "<requests/s> <p50 ms> <p99 ms>".
