@@ -13,7 +13,7 @@ packages=(
   libboost-log-dev libboost-program-options-dev libboost-exception-dev libboost-dev
   libmsgsl-dev
   libgtest-dev libgmock-dev
-  wrk curl
+  wrk curl jq
   clang-format
 )
 
