@@ -75,10 +75,12 @@ TEST(CommandsHandlerFailureLog, EveryFailureReplyIsLoggedOnceAsOneLine)
                                                  {});
          },
          "Cannot open file " + missing + ": No such file or directory"},
-        {"a thrown error, whose text spans lines",
-         [&access, &upload] { return access.loadFile(upload, {}); }, "Unable to load file: "},
+        {"a thrown error, whose text spans lines", [&access, &upload] { return access.loadFile(upload, {}); },
+         "Unable to load file: "},
         {"a command past its time limit",
-         [&access] { return access.handleCommand(Action{"slow", "sleep 5", 1}, {}); },
+         [&access] {
+             return access.handleCommand(Action{"slow", "sleep 5", 1}, {});
+         },
          "Process terminated by timeout (1 ms)"},
         {"a request's line break and escape",
          [&access, &upload] {
