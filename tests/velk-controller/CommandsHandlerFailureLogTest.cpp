@@ -88,6 +88,13 @@ TEST(CommandsHandlerFailureLog, EveryFailureReplyIsLoggedOnceAsOneLine)
          },
          "Invalid file name '../x\n2026-01-01 [fatal] \x1b[2Jforged'"},
     };
+    // A message as long as the request: the record keeps its beginning and says what it left out.
+    const QString longName = "../" + QString(100000, 'n');
+    const QString longMessage = "Invalid file name '" + longName + "': a bare file name is expected";
+    const std::string longRecord =
+        longMessage.left(8192).toStdString()
+        + QStringLiteral(" [%1 more characters not logged]").arg(longMessage.size() - 8192).toStdString();
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::LogCapture capture;
@@ -105,6 +112,14 @@ TEST(CommandsHandlerFailureLog, EveryFailureReplyIsLoggedOnceAsOneLine)
         QString line = message;
         line.replace("\n", "\\n").replace("\x1b", "\\x1b");
         EXPECT_EQ(QString::fromStdString(warnings.front().message), line);
+    }
+    {
+        testsupport::LogCapture capture;
+        const QJsonObject reply = access.loadFile(upload, uploadRequest(longName, 1, 0, "ab"));
+        EXPECT_EQ(decoded(reply, "error_output"), longMessage.toUtf8());
+        const std::vector<testsupport::LogRecord> warnings = capture.find(SeverityLevel::Warning, "");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.front().message, longRecord);
     }
     EXPECT_FALSE(QFile::exists(QString::fromStdString(appkit::tmpPath()) + "/" + fileName));
 }
