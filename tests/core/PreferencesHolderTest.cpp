@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <stdexcept>
 #include <sys/resource.h>
 
 using appkit::logger::SeverityLevel;
@@ -37,6 +38,33 @@ QJsonObject toJsonObject(const Record& record)
 }
 
 } // namespace counted
+
+namespace failing {
+
+/// A record whose writes fail with the causes given, in turn, while there are any.
+struct Record
+{
+};
+
+QStringList causes;
+int tries = 0;
+
+QJsonObject toJsonObject(const Record&)
+{
+    ++tries;
+    if (!causes.isEmpty()) {
+        throw std::runtime_error(causes.at(tries % causes.size()).toStdString());
+    }
+    return {};
+}
+
+} // namespace failing
+
+template <>
+struct FromJsonConverter<failing::Record>
+{
+    static failing::Record get(const QJsonValue&) { return {}; }
+};
 
 template <>
 struct FromJsonConverter<counted::Record>
@@ -218,6 +246,30 @@ TEST(PreferencesHolder, AFailedSaveIsRetriedUntilTheFileHoldsTheLiveRecord)
     const int savesWhenSaved = counted::saves;
     processEventsUntil([] { return false; }, std::chrono::milliseconds(2 * Holder::saveRetryInterval + 500));
     EXPECT_EQ(counted::saves, savesWhenSaved);
+}
+
+TEST(PreferencesHolder, RetriesLogEachCauseOnce)
+{
+    QTemporaryDir dir;
+    watcher::PreferencesHolder<failing::Record> holder(dir.filePath("failing.json"));
+    testsupport::LogCapture capture;
+    failing::causes = QStringList{"cause one", "cause two"};
+    failing::tries = 0;
+    holder.scheduleSave();
+    // Alternating causes, each logged once however often it comes back.
+    ASSERT_TRUE(processEventsUntil([] { return failing::tries >= 5; }));
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: cause one").size(), 1u);
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: cause two").size(), 1u);
+
+    failing::causes.clear();
+    ASSERT_TRUE(processEventsUntil(
+        [&capture] { return capture.contains(SeverityLevel::Info, "Preferences saved after an earlier failure"); }));
+    // A new failure after that success is logged again, even with a cause seen before.
+    failing::causes = QStringList{"cause one"};
+    holder.scheduleSave();
+    ASSERT_TRUE(processEventsUntil([] { return failing::tries >= 8; }));
+    failing::causes.clear();
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: cause one").size(), 2u);
 }
 
 TEST(PreferencesHolder, RemovesWhatAnInterruptedSaveLeftBeside)

@@ -14,9 +14,11 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace watcher {
 
@@ -30,8 +32,8 @@ namespace watcher {
 ///
 /// A failed save is tried again every saveRetryInterval ms, with the record as it is then, until
 /// one succeeds: a change acknowledged while the disk was full reaches the file soon after space
-/// returns, not only at the next change or a clean exit. Retries log a failure only when its cause
-/// differs from the last one logged.
+/// returns, not only at the next change or a clean exit. A retry logs its failure only when that
+/// cause was not logged since the last successful save.
 ///
 /// Main thread only (the thread of the event loop that runs the retries): a holder has no lock.
 template <typename T>
@@ -70,7 +72,7 @@ public:
             return;
         }
         LOG_WARNING << "Unable to save preferences: " << *failure;
-        m_lastFailure = failure;
+        rememberLogged(*failure);
         m_retryTimer.start();
     }
 
@@ -123,20 +125,28 @@ private:
             saved();
             return;
         }
-        if (failure != m_lastFailure) {
+        if (std::find(m_loggedFailures.begin(), m_loggedFailures.end(), *failure) == m_loggedFailures.end()) {
             LOG_WARNING << "Unable to save preferences: " << *failure;
-            m_lastFailure = failure;
+            rememberLogged(*failure);
         }
         m_retryTimer.start();
     }
 
+    void rememberLogged(const std::string& failure)
+    {
+        if (m_loggedFailures.size() == maxLoggedFailures) {
+            m_loggedFailures.erase(m_loggedFailures.begin());
+        }
+        m_loggedFailures.push_back(failure);
+    }
+
     void saved() noexcept
     {
-        if (!m_lastFailure) {
+        if (m_loggedFailures.empty()) {
             return;
         }
         LOG_INFO << "Preferences saved after an earlier failure";
-        m_lastFailure.reset();
+        m_loggedFailures.clear();
         m_retryTimer.stop();
     }
 
@@ -179,8 +189,10 @@ private:
     T m_preferences;
     bool m_unreadableFileToKeep = false;
     bool m_saveScheduled = false;
-    /// What the last failed save said while no save has succeeded since; empty otherwise.
-    std::optional<std::string> m_lastFailure;
+    /// Causes remembered, so that retries log each once: a few texts of a few hundred bytes each.
+    static constexpr std::size_t maxLoggedFailures = 8;
+    /// The causes logged since the last successful save, oldest first; empty while saves succeed.
+    std::vector<std::string> m_loggedFailures;
     /// Receives the scheduled save and the retries; destroyed with the holder, which drops a save
     /// still pending.
     QObject m_saveContext;
