@@ -23,20 +23,21 @@ constexpr const char* actionsTag = "actions";
 
 constexpr int tempFilesClearTimerInterval = 15000;
 
-/// A release type travels in the environment of every command and in the settings file.
-constexpr int maxModeNameBytes = 255;
+/// A release type travels in the environment of every command; it and the controller name are
+/// kept in the settings file and written to the log.
+constexpr int maxIdentityTextBytes = 255;
 
-/// Throws exception::json::UnexpectedValue for a mode name with a control character (NUL
-/// included) or of more than maxModeNameBytes bytes of UTF-8.
-void checkModeName(const QString& mode)
+/// Throws exception::json::UnexpectedValue, naming the request key, for an identity text (a
+/// release type, a controller name) with a control character (NUL included) or of more than
+/// maxIdentityTextBytes bytes of UTF-8: a line break or an escape sequence would forge log records.
+void checkIdentityText(const QString& text, const char* key)
 {
-    const bool control = std::any_of(mode.begin(), mode.end(),
+    const bool control = std::any_of(text.begin(), text.end(),
                                      [](QChar character) { return character.category() == QChar::Other_Control; });
-    if (control || mode.toUtf8().size() > maxModeNameBytes) {
+    if (control || text.toUtf8().size() > maxIdentityTextBytes) {
         BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()
-                              << exception::json::Key(velkcore::modeNameTag)
-                              << exception::ExceptionInfo("a mode name is at most 255 bytes of UTF-8 without "
-                                                          "control characters"));
+                              << exception::json::Key(key)
+                              << exception::ExceptionInfo("at most 255 bytes of UTF-8 without control characters"));
     }
 }
 
@@ -189,11 +190,21 @@ QJsonObject CommandsHandler::getControllerName() const
 QJsonObject CommandsHandler::setControllerName(const QJsonObject& request)
 {
     // Signalled in the order applied, so that the last name saved is the name in force.
+    // Only renames write the name, so it cannot change between the read and the write below.
     const std::lock_guard<std::mutex> renaming(m_renameMutex);
     QString name;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
+        // A name that is not a string throws out of the handler: the server answers 400.
         name = json::fromObjectWithDefault(request, velkcore::controllerNameTag, m_generalSettings.name);
+    }
+    try {
+        checkIdentityText(name, velkcore::controllerNameTag);
+    } catch (const std::exception& error) {
+        return velkcore::failureReply(QLatin1String("Unable to set controller name: "), error);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
         m_generalSettings.name = name;
     }
     Q_EMIT controllerNameChanged(name);
@@ -204,7 +215,7 @@ QJsonObject CommandsHandler::setDeveloperMode(const ActionParameters& action, co
 {
     try {
         const QString mode = json::fromObject<QString>(request, velkcore::modeNameTag);
-        checkModeName(mode);
+        checkIdentityText(mode, velkcore::modeNameTag);
         // One switch at a time, signalled in order: a failing switch restores the type that the
         // one before it left, so the type in force is always the last one signalled.
         const std::lock_guard<std::mutex> switching(m_switchMutex);

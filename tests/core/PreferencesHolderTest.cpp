@@ -12,6 +12,10 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <stdexcept>
+#include <sys/resource.h>
+
 using appkit::logger::SeverityLevel;
 using Holder = watcher::PreferencesHolder<velkcore::ControllerGeneralSettings>;
 using testsupport::readFile;
@@ -34,6 +38,33 @@ QJsonObject toJsonObject(const Record& record)
 }
 
 } // namespace counted
+
+namespace failing {
+
+/// A record whose writes fail with the causes given, in turn, while there are any.
+struct Record
+{
+};
+
+QStringList causes;
+int tries = 0;
+
+QJsonObject toJsonObject(const Record&)
+{
+    ++tries;
+    if (!causes.isEmpty()) {
+        throw std::runtime_error(causes.at(tries % causes.size()).toStdString());
+    }
+    return {};
+}
+
+} // namespace failing
+
+template <>
+struct FromJsonConverter<failing::Record>
+{
+    static failing::Record get(const QJsonValue&) { return {}; }
+};
 
 template <>
 struct FromJsonConverter<counted::Record>
@@ -132,6 +163,113 @@ TEST(PreferencesHolder, ScheduledSavesShareOneSaveOfTheLatestRecord)
     QCoreApplication::processEvents();
     EXPECT_EQ(counted::saves, 3);
     EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object().value("value"), "last");
+}
+
+namespace {
+
+/// Runs the event loop, whose timers retry the saves, until the condition holds or the limit has
+/// passed; whether it held.
+bool processEventsUntil(const std::function<bool()>& condition,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    return testsupport::waitFor(
+        [&condition] {
+            QCoreApplication::processEvents();
+            return condition();
+        },
+        limit);
+}
+
+/// Files written from now on may hold at most that many bytes, as on a nearly full disk; a write
+/// past it fails with EFBIG instead of raising SIGXFSZ. The limits come back at destruction.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+        : m_previousHandler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        const rlimit limited{bytes, m_previous.rlim_max};
+        m_applied = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool applied() const { return m_applied; }
+
+    void lift()
+    {
+        if (m_applied) {
+            ::setrlimit(RLIMIT_FSIZE, &m_previous);
+            std::signal(SIGXFSZ, m_previousHandler);
+            m_applied = false;
+        }
+    }
+
+private:
+    rlimit m_previous{};
+    void (*m_previousHandler)(int);
+    bool m_applied = false;
+};
+
+} // namespace
+
+TEST(PreferencesHolder, AFailedSaveIsRetriedUntilTheFileHoldsTheLiveRecord)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("counted.json");
+    writeFile(path, R"({"value": "old"})");
+    watcher::PreferencesHolder<counted::Record> holder(path);
+    testsupport::LogCapture capture;
+    FileSizeLimit full(1024);
+    ASSERT_TRUE(full.applied());
+
+    counted::saves = 0;
+    holder.get().value = QString(4096, 'n');
+    holder.scheduleSave();
+    // The scheduled save and two retries, all failing with the same cause: one Warning.
+    ASSERT_TRUE(processEventsUntil([] { return counted::saves >= 3; }));
+    EXPECT_EQ(readFile(path), R"({"value": "old"})");
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: ").size(), 1u);
+
+    // Space returns: a retry writes the record as it is by then.
+    holder.get().value = QString(4096, 'm');
+    full.lift();
+    ASSERT_TRUE(processEventsUntil(
+        [&path] { return QJsonDocument::fromJson(readFile(path)).object().value("value") == QString(4096, 'm'); }));
+    EXPECT_TRUE(capture.contains(SeverityLevel::Info, "Preferences saved after an earlier failure"));
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: ").size(), 1u);
+
+    // Once saved, the retries stop: over two retry intervals nothing more is written.
+    const int savesWhenSaved = counted::saves;
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(2 * Holder::saveRetryInterval + 500));
+    EXPECT_EQ(counted::saves, savesWhenSaved);
+}
+
+TEST(PreferencesHolder, RetriesLogEachCauseOnce)
+{
+    QTemporaryDir dir;
+    watcher::PreferencesHolder<failing::Record> holder(dir.filePath("failing.json"));
+    testsupport::LogCapture capture;
+    failing::causes = QStringList{"cause one", "cause two"};
+    failing::tries = 0;
+    holder.scheduleSave();
+    // Alternating causes, each logged once however often it comes back.
+    ASSERT_TRUE(processEventsUntil([] { return failing::tries >= 5; }));
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: cause one").size(), 1u);
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: cause two").size(), 1u);
+
+    failing::causes.clear();
+    ASSERT_TRUE(processEventsUntil(
+        [&capture] { return capture.contains(SeverityLevel::Info, "Preferences saved after an earlier failure"); }));
+    // A new failure after that success is logged again, even with a cause seen before.
+    failing::causes = QStringList{"cause one"};
+    holder.scheduleSave();
+    ASSERT_TRUE(processEventsUntil([] { return failing::tries >= 8; }));
+    failing::causes.clear();
+    EXPECT_EQ(capture.find(SeverityLevel::Warning, "Unable to save preferences: cause one").size(), 2u);
 }
 
 TEST(PreferencesHolder, RemovesWhatAnInterruptedSaveLeftBeside)

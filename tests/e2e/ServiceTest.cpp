@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using e2e::Reply;
@@ -353,6 +355,38 @@ TEST_F(Service, AnsweredRenamesReachTheFileWithoutQueueingUp)
     m_service.signal(SIGKILL);
     m_service.waitForExit();
     EXPECT_EQ(savedName(), live);
+}
+
+TEST_F(Service, ARenameAnsweredWhileTheDiskIsFullReachesTheFileWhenSpaceReturns)
+{
+    // A full disk stands in as a file-size limit on the running service: its writes then fail
+    // with EFBIG, and SIGXFSZ, ignored here before the start, stays ignored in the service.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    startServing();
+    std::signal(SIGXFSZ, previousHandler);
+    const QString generalFile = ServiceFiles::cacheFile("velk-controller_general.json");
+    const QJsonObject saved = ServiceFiles::readJson(generalFile);
+    const auto pid = static_cast<pid_t>(m_service.pid());
+    rlimit unlimited{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &unlimited), 0);
+    const rlimit full{16, unlimited.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &full, nullptr), 0);
+
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "set_controller_name", {{"controller_name", "renamed"}}).body,
+              (QJsonObject{{"exit_status", "NormalExit"}, {"exit_code", 0}}));
+    ASSERT_TRUE(waitFor([this] {
+        QCoreApplication::processEvents(); // lets the process object read the service's output
+        return m_service.output().contains("Unable to save preferences: ");
+    })) << m_service.output().toStdString();
+    EXPECT_EQ(ServiceFiles::readJson(generalFile), saved);
+
+    // Space returns: no later change and no exit is needed for the name to reach the file.
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    const auto savedName = [&generalFile] { return ServiceFiles::readJson(generalFile).value("name"); };
+    EXPECT_TRUE(waitFor([&savedName] { return savedName() == "renamed"; })) << savedName().toString().toStdString();
+    m_service.signal(SIGKILL);
+    m_service.waitForExit();
+    EXPECT_EQ(savedName(), "renamed");
 }
 
 TEST_F(Service, ASwitchThatCannotRunChangesNothing)

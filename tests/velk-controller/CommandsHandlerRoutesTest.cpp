@@ -326,18 +326,19 @@ TEST(CommandsHandlerRoutes, DestructionEndsRunningCommandsFirst)
     EXPECT_EQ(decoded(waiting.get().second.value("error_output")), "Process terminated by user");
 }
 
-TEST(CommandsHandlerRoutes, InvalidModeNamesAreRefusedBeforeAnythingRuns)
+namespace {
+
+/// A release type or a controller name that the service refuses: both reach the log and the
+/// settings file.
+struct RefusedIdentityText
 {
-    QTemporaryDir dir;
-    const QString ran = dir.filePath("ran");
-    ServedCommands served({{"controller_update", "touch " + ran, -1}}, "beta");
-    QSignalSpy switched(&served.handler(), &CommandsHandler::releaseTypeChanged);
-    struct Case
-    {
-        const char* name;
-        QString mode;
-    };
-    const Case refused[] = {
+    const char* name;
+    QString text;
+};
+
+std::vector<RefusedIdentityText> refusedIdentityTexts()
+{
+    return {
         {"NUL", QString::fromLatin1("a\0b", 3)},
         {"line break", "a\nb"},
         {"escape sequence", "\x1b[31mred"},
@@ -347,9 +348,48 @@ TEST(CommandsHandlerRoutes, InvalidModeNamesAreRefusedBeforeAnythingRuns)
         {"256 bytes of two-byte letters", QString(128, QChar(0x436))},
         {"200,000 bytes", QString(200000, 'a')},
     };
-    for (const Case& c : refused) {
+}
+
+/// The longest text taken: 255 bytes of UTF-8.
+QString longestIdentityText()
+{
+    return QString(127, QChar(0x436)) + "a";
+}
+
+} // namespace
+
+TEST(CommandsHandlerRoutes, InvalidControllerNamesAreRefusedAndChangeNothing)
+{
+    ServedCommands served({});
+    QSignalSpy changed(&served.handler(), &CommandsHandler::controllerNameChanged);
+    for (const RefusedIdentityText& c : refusedIdentityTexts()) {
         SCOPED_TRACE(c.name);
-        const auto reply = served.post("set_developer_mode", {{"mode_name", c.mode}});
+        testsupport::LogCapture capture;
+        const auto reply = served.post("set_controller_name", {{"controller_name", c.text}});
+        EXPECT_EQ(reply.first, 200);
+        EXPECT_EQ(reply.second.value("exit_status"), "CrashExit");
+        EXPECT_TRUE(decoded(reply.second.value("error_output")).startsWith("Unable to set controller name: "));
+        EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "Unable to set controller name: "));
+        EXPECT_EQ(served.post("get_controller_name").second.value("controller_name"), "north");
+    }
+    EXPECT_EQ(changed.size(), 0);
+
+    const auto longest = served.post("set_controller_name", {{"controller_name", longestIdentityText()}});
+    EXPECT_EQ(longest.second.value("exit_status"), "NormalExit");
+    EXPECT_EQ(served.post("get_controller_name").second.value("controller_name"), longestIdentityText());
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toString(), longestIdentityText());
+}
+
+TEST(CommandsHandlerRoutes, InvalidModeNamesAreRefusedBeforeAnythingRuns)
+{
+    QTemporaryDir dir;
+    const QString ran = dir.filePath("ran");
+    ServedCommands served({{"controller_update", "touch " + ran, -1}}, "beta");
+    QSignalSpy switched(&served.handler(), &CommandsHandler::releaseTypeChanged);
+    for (const RefusedIdentityText& c : refusedIdentityTexts()) {
+        SCOPED_TRACE(c.name);
+        const auto reply = served.post("set_developer_mode", {{"mode_name", c.text}});
         EXPECT_EQ(reply.first, 200);
         EXPECT_EQ(reply.second.value("exit_status"), "CrashExit");
         EXPECT_TRUE(decoded(reply.second.value("error_output")).startsWith("Unable to set release type: "));
@@ -358,7 +398,7 @@ TEST(CommandsHandlerRoutes, InvalidModeNamesAreRefusedBeforeAnythingRuns)
     }
     EXPECT_EQ(switched.size(), 0);
 
-    const QString longest = QString(127, QChar(0x436)) + "a"; // 255 bytes
+    const QString longest = longestIdentityText();
     EXPECT_EQ(served.post("set_developer_mode", {{"mode_name", longest}}).second.value("exit_code"), 0);
     EXPECT_TRUE(QFile::exists(ran));
     EXPECT_EQ(served.post("get_preferences").second.value("developer_mode"), longest);

@@ -12,8 +12,13 @@
 #include <QObject>
 #include <QRegularExpression>
 #include <QString>
+#include <QTimer>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace watcher {
 
@@ -25,14 +30,27 @@ namespace watcher {
 /// replaces it, so a damaged or hand-edited file is never silently lost. What a save interrupted
 /// by a kill left beside the file (its temporary "name.XXXXXX") is removed at construction.
 ///
-/// Main thread only: a holder has no lock.
+/// A failed save is tried again every saveRetryInterval ms, with the record as it is then, until
+/// one succeeds: a change acknowledged while the disk was full reaches the file soon after space
+/// returns, not only at the next change or a clean exit. A retry logs its failure only when that
+/// cause was not logged since the last successful save.
+///
+/// Main thread only (the thread of the event loop that runs the retries): a holder has no lock.
 template <typename T>
 class PreferencesHolder
 {
 public:
+    /// Milliseconds between the tries of a failed save: short enough that the file follows the
+    /// record within seconds of the disk recovering, long enough that a lasting failure costs
+    /// nothing noticeable (a failed write of a few hundred bytes a second).
+    static constexpr int saveRetryInterval = 1000;
+
     explicit PreferencesHolder(QString filename)
         : m_filename(std::move(filename))
     {
+        m_retryTimer.setSingleShot(true);
+        m_retryTimer.setInterval(saveRetryInterval);
+        QObject::connect(&m_retryTimer, &QTimer::timeout, &m_saveContext, [this] { retrySave(); });
         removeInterruptedSaves();
         load();
     }
@@ -45,14 +63,17 @@ public:
     T& get() { return m_preferences; }
     const T& get() const { return m_preferences; }
 
+    /// Every failure is logged; a failure also (re)starts the retries.
     void save() noexcept
     {
-        try {
-            keepUnreadableFile();
-            json::toFile(toJsonObject(m_preferences), m_filename);
-        } catch (const std::exception& error) {
-            LOG_WARNING << "Unable to save preferences: " << error.what();
+        const std::optional<std::string> failure = write();
+        if (!failure) {
+            saved();
+            return;
         }
+        LOG_WARNING << "Unable to save preferences: " << *failure;
+        rememberLogged(*failure);
+        m_retryTimer.start();
     }
 
     /// Saves on a later turn of the event loop; the calls made until then share that one save,
@@ -85,6 +106,50 @@ public:
     }
 
 private:
+    /// Empty when the record reached the file; otherwise what the failure said.
+    std::optional<std::string> write() noexcept
+    {
+        try {
+            keepUnreadableFile();
+            json::toFile(toJsonObject(m_preferences), m_filename);
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    }
+
+    void retrySave() noexcept
+    {
+        const std::optional<std::string> failure = write();
+        if (!failure) {
+            saved();
+            return;
+        }
+        if (std::find(m_loggedFailures.begin(), m_loggedFailures.end(), *failure) == m_loggedFailures.end()) {
+            LOG_WARNING << "Unable to save preferences: " << *failure;
+            rememberLogged(*failure);
+        }
+        m_retryTimer.start();
+    }
+
+    void rememberLogged(const std::string& failure)
+    {
+        if (m_loggedFailures.size() == maxLoggedFailures) {
+            m_loggedFailures.erase(m_loggedFailures.begin());
+        }
+        m_loggedFailures.push_back(failure);
+    }
+
+    void saved() noexcept
+    {
+        if (m_loggedFailures.empty()) {
+            return;
+        }
+        LOG_INFO << "Preferences saved after an earlier failure";
+        m_loggedFailures.clear();
+        m_retryTimer.stop();
+    }
+
     /// QSaveFile names its copy "name.XXXXXX" (six random letters) beside the file before it
     /// renames it over the file; a kill in between leaves the copy there.
     void removeInterruptedSaves() noexcept
@@ -124,8 +189,15 @@ private:
     T m_preferences;
     bool m_unreadableFileToKeep = false;
     bool m_saveScheduled = false;
-    /// Receives the scheduled save; destroyed with the holder, which drops a save still pending.
+    /// Causes remembered, so that retries log each once: a few texts of a few hundred bytes each.
+    static constexpr std::size_t maxLoggedFailures = 8;
+    /// The causes logged since the last successful save, oldest first; empty while saves succeed.
+    std::vector<std::string> m_loggedFailures;
+    /// Receives the scheduled save and the retries; destroyed with the holder, which drops a save
+    /// still pending.
     QObject m_saveContext;
+    /// Runs the next try of a failed save; stopped by any save that succeeds.
+    QTimer m_retryTimer;
 };
 
 } // namespace watcher
