@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -155,8 +156,9 @@ private:
     /// Ready once the listener thread has finished; valid from listen() on.
     std::future<void> m_listenerDone;
     std::set<HttpRoute> m_registeredRoutes;
-    /// The names of the methods of m_registeredRoutes that the library can serve.
-    std::set<std::string> m_routedMethods;
+    /// The URL paths of m_registeredRoutes by the names of their methods ("POST", ...), for
+    /// the methods that the library can serve.
+    std::map<std::string, std::set<std::string>> m_routedPaths;
     /// m_server, whose connections it serves.
     GuardedServer* m_guardedServer = nullptr;
 };
