@@ -37,6 +37,7 @@ class GuardedServer;
 /// an exception::http::Exception its ResponseStatus (else 500), a JSON error 400, any other
 /// std::exception 500. A request whose body cannot be bounded or has no route to go to is
 /// refused before its body is read, and its connection closed (the limits below; GuardedServer).
+/// Replies go out whole and uncompressed, whatever Range or Accept-Encoding asks.
 ///
 /// Add every route, then call listen() once. Handlers run on the library's worker threads,
 /// several at once, so they must be safe for that. The server takes no lock: the routes are
