@@ -230,8 +230,8 @@ TEST_F(HttpClientTest, RepliesOfTheServerReachTheCallbacks)
          HttpMethod::POST,
          "missing",
          {},
-         {"error:404:", "complete"},
-         {"Request /api/v1/missing is failed with a code = 404 "}},
+         {"error:404:No route takes this method on this path", "complete"},
+         {"Request /api/v1/missing is failed with a code = 404 No route takes this method on this path"}},
     };
     HttpClient client(settings(), 2);
     for (const Case& c : cases) {

@@ -30,6 +30,7 @@ using ::testing::HasSubstr;
 using testsupport::LogCapture;
 using testsupport::LoopbackServer;
 using testsupport::RawConnection;
+using testsupport::rawRequest;
 using testsupport::writeFile;
 
 namespace {
@@ -248,6 +249,9 @@ TEST_F(HttpServerTest, RefusesFramingItCannotBoundBeforeTheBodyAndCloses)
         {"chunked PRI", "PRI /api/v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 411},
         {"PRI with a length", "PRI /api/v1/echo HTTP/1.1\r\nContent-Length: 5\r\n", 404},
         {"PATCH, which no route takes", "PATCH /api/v1/echo HTTP/1.1\r\nContent-Length: 2\r\n" + type, 404},
+        {"a path that no route takes", "POST /api/v1/unknown HTTP/1.1\r\nContent-Length: 2\r\n" + type, 404},
+        {"a method routed on another path only",
+         "PUT /api/v1/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n" + type, 404},
         {"compressed", "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 20\r\nContent-Encoding: gzip\r\n" + type, 415},
         {"compressed after identity",
          "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 20\r\nContent-Encoding: identity\r\nContent-Encoding: br\r\n"
@@ -282,6 +286,115 @@ TEST_F(HttpServerTest, RefusesFramingItCannotBoundBeforeTheBodyAndCloses)
                  + std::to_string(HttpServer::maxBodySize) + "\r\n" + type + "\r\n{}");
     EXPECT_EQ(atLimit.readReply().status, 0);
     EXPECT_EQ(m_calls, 0);
+}
+
+TEST_F(HttpServerTest, TheLibrarysOwnRefusalsCloseAndSaySo)
+{
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"malformed request line", "GET /api/v1/query\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"header line over 8 KiB",
+         "GET /api/v1/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", 400},
+        {"URI too long", "GET /api/v1/query?a=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(m_loopback.port(), std::chrono::seconds(3));
+        connection.send(c.request);
+        const auto reply = connection.readReply();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.headers.count("keep-alive"), 0u);
+        EXPECT_TRUE(connection.closedByPeer());
+    }
+    EXPECT_EQ(m_calls, 0);
+}
+
+TEST_F(HttpServerTest, RepliesWholeAndUncompressedWhateverTheClientAccepts)
+{
+    const std::string body = R"({"a":")" + std::string(2000, 'x') + R"("})";
+    const std::string ranges = [] {
+        std::string list = "bytes=0-";
+        for (int i = 0; i < 100; ++i) {
+            list += ",0-";
+        }
+        return list;
+    }();
+    struct Case
+    {
+        const char* name;
+        std::string headerLines;
+    };
+    const Case cases[] = {
+        {"one range", "Range: bytes=0-9\r\n"},
+        {"many ranges", "Range: " + ranges + "\r\n"},
+        {"a range the library cannot parse", "Range: bytes=9-0\r\n"},
+        {"the name in capitals, with If-Range", "RANGE: bytes=-5\r\nIf-Range: \"x\"\r\n"},
+        {"gzip", "Accept-Encoding: gzip, deflate\r\n"},
+        {"brotli", "Accept-Encoding: br\r\n"},
+    };
+    const std::string plain = rawRequest("POST", "/api/v1/echo", "Content-Type: application/json\r\n", body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(m_loopback.port(), std::chrono::seconds(3));
+        // Back to back with a plain request: the head's rewriting ends where the body begins.
+        connection.send(rawRequest("POST", "/api/v1/echo", "Content-Type: application/json\r\n" + c.headerLines, body)
+                        + plain + rawRequest("GET", "/api/v1/query?a=1", c.headerLines, ""));
+        for (const char* expected : {body.c_str(), body.c_str(), R"({"a":1})"}) {
+            const auto reply = connection.readReply();
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, expected);
+            EXPECT_EQ(reply.headers.count("content-range"), 0u);
+            EXPECT_EQ(reply.headers.count("content-encoding"), 0u);
+        }
+    }
+    const auto head = m_loopback.client().Head("/api/v1/query");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Accept-Ranges"), "none");
+}
+
+TEST_F(HttpServerTest, ConnectionTokensCompareWithoutRegardToCase)
+{
+    struct Case
+    {
+        const char* name;
+        const char* version;
+        const char* headerLines;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"1.1", "HTTP/1.1", "", false},
+        {"1.1 Close", "HTTP/1.1", "Connection: Close\r\n", true},
+        {"1.1 close in a list", "HTTP/1.1", "Connection: Keep-Alive, CLOSE\r\n", true},
+        {"1.1 close in a second header", "HTTP/1.1", "Connection: Upgrade\r\nConnection: close\r\n", true},
+        {"1.1 a token that only starts like close", "HTTP/1.1", "Connection: closed\r\n", false},
+        {"1.0", "HTTP/1.0", "", true},
+        {"1.0 keep-alive", "HTTP/1.0", "Connection: keep-alive\r\n", false},
+        {"1.0 Keep-Alive in a list", "HTTP/1.0", "Connection: Upgrade,\tKeep-Alive\r\n", false},
+        {"1.0 keep-alive and close", "HTTP/1.0", "Connection: keep-alive, close\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each read waits less than the keep-alive time-out, after which a kept connection closes too.
+        RawConnection connection(m_loopback.port(), std::chrono::seconds(3));
+        connection.send(std::string("GET /api/v1/query ") + c.version + "\r\nHost: 127.0.0.1\r\n" + c.headerLines
+                        + "\r\n");
+        const auto reply = connection.readReply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("connection") == "close", c.closes);
+        EXPECT_EQ(reply.headers.count("keep-alive") == 0, c.closes);
+        if (c.closes) {
+            EXPECT_TRUE(connection.closedByPeer());
+        } else {
+            connection.send(rawRequest("GET", "/api/v1/query", "", ""));
+            EXPECT_EQ(connection.readReply().status, 200);
+        }
+    }
 }
 
 TEST_F(HttpServerTest, ServesARequestWithoutLengthAsAnEmptyBody)

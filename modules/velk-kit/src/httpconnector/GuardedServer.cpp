@@ -1,6 +1,7 @@
 #include "GuardedServer.h"
 
 #include "ConnectionStream.h"
+#include "RequestStream.h"
 #include "WorkerPool.h"
 #include "log/Log2.h"
 
@@ -9,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 #include <system_error>
 
 namespace http {
@@ -80,6 +83,38 @@ bool encoded(const httplib::Request& request)
     return false;
 }
 
+/// Whether a token of the Connection headers (comma-separated lists) is the given one, in any
+/// letter case.
+bool hasConnectionToken(const httplib::Request& request, std::string_view token)
+{
+    const auto values = request.headers.equal_range("Connection");
+    for (auto it = values.first; it != values.second; ++it) {
+        std::string_view list = it->second;
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            std::string_view item = list.substr(0, comma);
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+                item.remove_prefix(1);
+            }
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+                item.remove_suffix(1);
+            }
+            if (item.size() == token.size() && ::strncasecmp(item.data(), token.data(), token.size()) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/// HTTP/1.1 keeps the connection unless told to close; HTTP/1.0 closes unless told to keep it.
+bool closesAfterReply(const httplib::Request& request)
+{
+    return hasConnectionToken(request, "close")
+           || (request.version == "HTTP/1.0" && !hasConnectionToken(request, "keep-alive"));
+}
+
 std::chrono::milliseconds milliseconds(time_t seconds, time_t microseconds)
 {
     return std::chrono::seconds(seconds)
@@ -100,9 +135,9 @@ GuardedServer::Exchange::~Exchange()
     server.release(reservedBytes);
 }
 
-GuardedServer::GuardedServer(const Limits& limits, MethodCheck routesMethod)
+GuardedServer::GuardedServer(const Limits& limits, RouteCheck routed)
     : m_limits(limits)
-    , m_routesMethod(std::move(routesMethod))
+    , m_routed(std::move(routed))
     , m_stopDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (m_stopDescriptor < 0) {
@@ -110,7 +145,11 @@ GuardedServer::GuardedServer(const Limits& limits, MethodCheck routesMethod)
     }
     new_task_queue = [workers = limits.workers] { return new WorkerPool(workers); };
     set_payload_max_length(limits.maxBodySize);
-    set_pre_routing_handler([](const httplib::Request& /*request*/, httplib::Response& response) {
+    set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (request.method == "HEAD") {
+            // The library would advertise "bytes"; ranges are ignored.
+            response.set_header("Accept-Ranges", "none");
+        }
         if (t_exchange == nullptr || t_exchange->refusal == 0) {
             return HandlerResponse::Unhandled;
         }
@@ -164,17 +203,18 @@ void GuardedServer::serveConnection(socket_t socket)
         }
         Exchange exchange(*this);
         bool closing = false;
-        const bool written = process_request(stream, left == 1, closing,
+        RequestStream requestStream(stream, exchange.headRead);
+        const bool written = process_request(requestStream, left == 1, closing,
                                              [server = this, &exchange, &closing](httplib::Request& request) {
                                                  server->prepare(request, exchange, closing);
                                              });
-        if (exchange.refusal != 0) {
+        // The library refuses a malformed head or a URI too long before prepare() runs.
+        if (exchange.refusal != 0 || (written && !exchange.headRead)) {
             // The peer sees the end of the reply at once.
             ::shutdown(socket, SHUT_WR);
             stream.discardInput(refusalLinger);
             return;
         }
-        // A request refused before its headers were read (400, 414) may have left bytes behind.
         if (!written || closing || !exchange.headRead) {
             return;
         }
@@ -184,14 +224,21 @@ void GuardedServer::serveConnection(socket_t socket)
 void GuardedServer::prepare(httplib::Request& request, Exchange& exchange, bool& closing)
 {
     exchange.headRead = true;
+    // Replies are mostly Base64 of compressed archives: compressing them costs far more time
+    // than it saves bytes.
+    request.headers.erase("Accept-Encoding");
     check(request, exchange);
-    if (exchange.refusal != 0) {
-        // The body stays unread, so the connection cannot carry another request; and the
-        // refusal is the final answer, not a "100 Continue" first.
-        request.headers.erase("Connection");
-        request.headers.erase("Expect");
+    // A refusal leaves the body unread, so the connection cannot carry another request. The
+    // library compares the Connection value exactly, and its reply says "close" only for a
+    // first value of exactly "close": the decision is taken here and written so.
+    closing = exchange.refusal != 0 || closesAfterReply(request);
+    request.headers.erase("Connection");
+    if (closing) {
         request.set_header("Connection", "close");
-        closing = true;
+    }
+    if (exchange.refusal != 0) {
+        // The refusal is the final answer, not a "100 Continue" first.
+        request.headers.erase("Expect");
     } else if (!request.has_header("Content-Length")) {
         // Without it the library would read the body until the peer closes.
         request.set_header("Content-Length", "0");
@@ -219,8 +266,8 @@ void GuardedServer::check(const httplib::Request& request, Exchange& exchange)
         if (length > 0) {
             refuse(400, "This method takes no body");
         }
-    } else if (!m_routesMethod(request.method)) {
-        refuse(404, "No route takes this method");
+    } else if (!m_routed(request.method, request.path)) {
+        refuse(404, "No route takes this method on this path");
     } else if (encoded(request)) {
         refuse(415, "Content-Encoding is not accepted");
     } else if (!reserve(length, exchange)) {

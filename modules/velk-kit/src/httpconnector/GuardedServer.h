@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -18,14 +19,17 @@ namespace http {
 ///     values: 400. Above maxBodySize: 413.
 ///   - a body on a method whose body the library does not read (GET, HEAD, ...): 400, since
 ///     its bytes would be taken for the next request.
-///   - a method whose body the library reads (POST, PUT, PATCH, DELETE, PRI) but that no route
-///     takes: 404. A Content-Encoding other than identity: 415.
+///   - a method whose body the library reads (POST, PUT, PATCH, DELETE, PRI) with no route for
+///     the method and path: 404. A Content-Encoding other than identity: 415.
 ///   - a body above smallBodySize while the larger bodies being served already add up to
 ///     largeBodyBudget: 503.
-/// A refusal is answered with Connection: close and the connection is shut right after it.
-/// A request with neither Content-Length nor Transfer-Encoding has an empty body and is served
-/// at once. Between requests, a connection waits for the next one up to the keep-alive time-out;
-/// stopConnections() ends that wait, and every read, at once.
+/// A refusal is answered with Connection: close and the connection is shut right after it; so
+/// are the library's own refusals of a malformed request line or header (400) or a URI too long
+/// (414). A request with neither Content-Length nor Transfer-Encoding has an empty body and is
+/// served at once. Replies go out whole (Range is ignored, see RequestStream) and uncompressed,
+/// whatever the client accepts. The connection closes after the reply when a Connection token
+/// is "close", or for HTTP/1.0 without a "keep-alive" token (tokens in any letter case). Between requests, a connection
+/// waits for the next one up to the keep-alive time-out; stopConnections() ends that wait, and every read, at once.
 ///
 /// The pre-routing handler belongs to this class: do not replace it.
 class GuardedServer : public httplib::Server
@@ -38,10 +42,11 @@ public:
         std::size_t largeBodyBudget;
         std::size_t workers;
     };
-    /// Whether some route takes the method ("POST", ...); called on worker threads.
-    using MethodCheck = std::function<bool(const std::string& method)>;
+    /// Whether a route takes the method ("POST", ...) on the request's path; called on worker
+    /// threads.
+    using RouteCheck = std::function<bool(const std::string& method, const std::string& path)>;
 
-    GuardedServer(const Limits& limits, MethodCheck routesMethod);
+    GuardedServer(const Limits& limits, RouteCheck routed);
     ~GuardedServer() override;
 
     GuardedServer(const GuardedServer&) = delete;
@@ -61,6 +66,12 @@ public:
     struct Exchange;
 
 private:
+    /// The connection loop replaces this private virtual of the library's and calls its
+    /// protected process_request, as they are in this version only: another version must be
+    /// checked against the loop before it is taken.
+    static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+                  "GuardedServer's connection loop is written against cpp-httplib 0.11.4");
+
     /// Runs on a worker, for the life of one accepted connection.
     bool process_and_close_socket(socket_t socket) override;
     void serveConnection(socket_t socket);
@@ -75,7 +86,7 @@ private:
     std::chrono::milliseconds writeLimit() const;
 
     const Limits m_limits;
-    const MethodCheck m_routesMethod;
+    const RouteCheck m_routed;
     /// Readable once the server stops; every connection waits on it beside its socket.
     int m_stopDescriptor;
     std::atomic<std::uint64_t> m_largeBodyBytes{0};

@@ -65,9 +65,13 @@ HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* auth
     , m_authorizeMethod(authorizeMethod)
 {
     const GuardedServer::Limits limits{maxBodySize, smallBodySize, largeBodyBudget, maxWorkers};
-    // Runs on worker threads; the set is only written before listen().
+    // Runs on worker threads; the map is only written before listen(). Patterns are literal, so
+    // a route takes exactly its own path.
     auto server = std::make_unique<GuardedServer>(
-        limits, [methods = &m_routedMethods](const std::string& method) { return methods->count(method) != 0; });
+        limits, [routed = &m_routedPaths](const std::string& method, const std::string& path) {
+            const auto paths = routed->find(method);
+            return paths != routed->end() && paths->second.count(path) != 0;
+        });
     m_guardedServer = server.get();
     m_server = std::move(server);
     // Without TCP_NODELAY the headers and the body, written separately, wait on Nagle's
@@ -195,10 +199,11 @@ QString HttpServer::registerRoute(const HttpRoute& route)
     if (!m_registeredRoutes.insert(route).second) {
         BOOST_THROW_EXCEPTION(exception::DuplicateEntity() << exception::KeyInfo(strings::toUtf8(route.path)));
     }
+    const QString path = resolvePath(apiVersion, route.path);
     if (route.method > HttpMethod::UNDEFINED && route.method < HttpMethod::COUNT) {
-        m_routedMethods.insert(strings::toUtf8(HttpMethod::toString(route.method)));
+        m_routedPaths[strings::toUtf8(HttpMethod::toString(route.method))].insert(strings::toUtf8(path));
     }
-    return resolvePath(apiVersion, route.path);
+    return path;
 }
 
 std::string HttpServer::getAuthHeaderValue(const Request& request)

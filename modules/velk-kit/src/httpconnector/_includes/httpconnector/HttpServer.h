@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@ class GuardedServer;
 /// an exception::http::Exception its ResponseStatus (else 500), a JSON error 400, any other
 /// std::exception 500. A request whose body cannot be bounded or has no route to go to is
 /// refused before its body is read, and its connection closed (the limits below; GuardedServer).
+/// Replies go out whole and uncompressed, whatever Range or Accept-Encoding asks.
 ///
 /// Add every route, then call listen() once. Handlers run on the library's worker threads,
 /// several at once, so they must be safe for that. The server takes no lock: the routes are
@@ -155,8 +157,9 @@ private:
     /// Ready once the listener thread has finished; valid from listen() on.
     std::future<void> m_listenerDone;
     std::set<HttpRoute> m_registeredRoutes;
-    /// The names of the methods of m_registeredRoutes that the library can serve.
-    std::set<std::string> m_routedMethods;
+    /// The URL paths of m_registeredRoutes by the names of their methods ("POST", ...), for
+    /// the methods that the library can serve.
+    std::map<std::string, std::set<std::string>> m_routedPaths;
     /// m_server, whose connections it serves.
     GuardedServer* m_guardedServer = nullptr;
 };
