@@ -94,7 +94,9 @@ private:
     mutable RunningDigest m_digest;
     mutable std::mutex m_mutex;
     mutable std::mutex m_requestMutex;
+    /// Guards m_fileName for isCurrentUpload(), which runs without m_mutex.
     mutable std::mutex m_nameMutex;
+    /// Thread-safe by itself; checked by fileChecksum() between reads.
     mutable DigestInterruption m_interruption;
 };
 

@@ -71,6 +71,7 @@ private:
     /// The served file's name: a QFile opened on a descriptor has none.
     QString m_fileName;
     mutable std::mutex m_mutex;
+    /// Thread-safe by itself; checked by open()'s digest between reads.
     mutable velkcore::DigestInterruption m_interruption;
 };
 
