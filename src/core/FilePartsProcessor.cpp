@@ -96,7 +96,10 @@ void FilePartsProcessor::initFile(const QString& name, std::size_t partsCount, s
         throwIoError(name, "cannot size the file to " + std::to_string(size) + " bytes: " + systemError(sizeError));
     }
     clear(false);
-    m_fileName = name;
+    {
+        const std::lock_guard<std::mutex> lock(m_nameMutex);
+        m_fileName = name;
+    }
     m_filePartsReceived.assign(partsCount, false);
     m_partsMissing = partsCount;
     m_fileSize = size;
@@ -144,7 +147,10 @@ void FilePartsProcessor::clear(bool removeFile)
     if (removeFile && !m_fileName.isEmpty()) {
         removeFileIfExists(m_fileName);
     }
-    m_fileName.clear();
+    {
+        const std::lock_guard<std::mutex> lock(m_nameMutex);
+        m_fileName.clear();
+    }
     m_filePartsReceived.clear();
     m_filePartsReceived.shrink_to_fit();
     m_partsMissing = 0;
@@ -174,7 +180,13 @@ bool FilePartsProcessor::fileReceived() const
     return m_partsMissing == 0;
 }
 
-QByteArray FilePartsProcessor::fileChecksum(const std::atomic<bool>* stop) const
+bool FilePartsProcessor::isCurrentUpload(const QString& name) const
+{
+    const std::lock_guard<std::mutex> lock(m_nameMutex);
+    return m_fileName == name;
+}
+
+QByteArray FilePartsProcessor::fileChecksum() const
 {
     std::string error;
     const Descriptor descriptor(openRegularFile(m_fileName, O_RDONLY, error));
@@ -182,11 +194,11 @@ QByteArray FilePartsProcessor::fileChecksum(const std::atomic<bool>* stop) const
     if (!descriptor.isValid() || !file.open(descriptor.get(), QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
     }
-    if (std::optional<QByteArray> digest = m_digest.digest(file, stop)) {
+    if (std::optional<QByteArray> digest = m_digest.digest(file, &m_interruption)) {
         return *digest;
     }
     file.seek(0);
-    return md5Digest(file, stop);
+    return md5Digest(file, &m_interruption);
 }
 
 void FilePartsProcessor::setCommandRunning(bool running)

@@ -1,6 +1,7 @@
 #include "core/FileUtility.h"
 
 #include "core/Descriptor.h"
+#include "core/DigestInterruption.h"
 #include "exception/IoError.h"
 #include "log/Log2.h"
 
@@ -69,22 +70,21 @@ bool liesInside(const std::string& path, const QStringList& directories)
 
 namespace velkcore {
 
-QByteArray md5Digest(QIODevice& device, const std::atomic<bool>* stop)
+QByteArray md5Digest(QIODevice& device, const DigestInterruption* interruption)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
-    addToHash(hash, device, stop);
+    addToHash(hash, device, interruption);
     return hash.result();
 }
 
-qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const std::atomic<bool>* stop)
+qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const DigestInterruption* interruption)
 {
     std::vector<char> buffer(checksumReadSize);
     qint64 total = 0;
     qint64 count = 0;
     while ((count = device.read(buffer.data(), checksumReadSize)) > 0) {
-        if (stop && *stop) {
-            BOOST_THROW_EXCEPTION(exception::IoError()
-                                  << exception::ExceptionInfo("the digest was interrupted: the service is stopping"));
+        if (interruption) {
+            interruption->check();
         }
         hash.addData(buffer.data(), static_cast<int>(count));
         total += count;

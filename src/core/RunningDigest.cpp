@@ -1,5 +1,6 @@
 #include "core/RunningDigest.h"
 
+#include "core/DigestInterruption.h"
 #include "core/FileUtility.h"
 
 #include <QIODevice>
@@ -62,11 +63,10 @@ void RunningDigest::invalidate()
     dropPending();
 }
 
-std::optional<QByteArray> RunningDigest::digest(QIODevice& file, const std::atomic<bool>* stop)
+std::optional<QByteArray> RunningDigest::digest(QIODevice& file, const DigestInterruption* interruption)
 {
-    // A stopping service gets the same interruption as from a full reading, left to the caller.
-    if (stop && *stop) {
-        return std::nullopt;
+    if (interruption) {
+        interruption->check();
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     waitUntilIdle(lock);
@@ -76,7 +76,7 @@ std::optional<QByteArray> RunningDigest::digest(QIODevice& file, const std::atom
         return std::nullopt;
     }
     try {
-        m_end += static_cast<std::uint64_t>(addToHash(m_hash, file, stop));
+        m_end += static_cast<std::uint64_t>(addToHash(m_hash, file, interruption));
     } catch (...) {
         m_known = false;
         throw;

@@ -98,9 +98,15 @@ CommandsHandler::CommandsHandler(std::unique_ptr<http::HttpServer> server,
 
 CommandsHandler::~CommandsHandler()
 {
-    // A command without a time limit would otherwise keep its worker, and so the server's stop,
-    // waiting for ever.
+    // A command without a time limit, or a digest of a large file, would otherwise keep its
+    // worker, and so the server's stop, waiting for ever or for minutes.
     m_stopping = true;
+    for (const auto& [action, processor] : m_filePartsProcessors) {
+        processor->interruption().stop();
+    }
+    for (const auto& [action, processor] : m_fileUploadProcessors) {
+        processor->interruption().stop();
+    }
     m_server.reset();
 }
 

@@ -34,7 +34,8 @@ QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& actio
         FileUploadProcessor& processor = *m_fileUploadProcessors.at(action.name);
         QJsonObject reply = handleCommand(action, param);
         const QString fileName = servedFileName(reply);
-        const std::lock_guard<std::mutex> lock(processor.mutex());
+        const std::unique_lock<std::mutex> lock =
+            processor.interruption().interruptAndLock(processor.mutex(), "a new request replaces the file");
         QString errorStr;
         if (!processor.open(fileName, errorStr)) {
             return velkcore::failureReply(errorStr);
@@ -77,11 +78,12 @@ json::JsonText CommandsHandler::getFilePart(const QString& action, const QJsonOb
     }
 }
 
-// Runs on an HTTP worker thread.
+// Runs on an HTTP worker thread; ends the opening digest in progress rather than wait for it.
 QJsonObject CommandsHandler::cancelFileDownload(const QString& action)
 {
     FileUploadProcessor& processor = *m_fileUploadProcessors.at(action);
-    const std::lock_guard<std::mutex> lock(processor.mutex());
+    const std::unique_lock<std::mutex> lock =
+        processor.interruption().interruptAndLock(processor.mutex(), "the download was cancelled");
     const QString fileName = processor.fileName();
     processor.close();
     return json::JsonObjectBuilder().add(velkcore::fileNameTag, fileName);

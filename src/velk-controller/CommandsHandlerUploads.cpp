@@ -33,6 +33,27 @@ QString invalidFileNameReason(const QString& name)
     return {};
 }
 
+/// Where the upload of a bare file name is assembled: in the temporary directory, joined as UTF-8.
+QString uploadPath(const QString& name)
+{
+    return strings::fromUtf8(appkit::tmpPath() + "/" + strings::toUtf8(name));
+}
+
+/// Takes the processor's request lock for param. A request that starts another upload ends the
+/// digest of the current one rather than wait for it; one that cannot name a file (which fails
+/// later, under the lock) or continues the upload waits as usual. The name is read again under the
+/// lock: another request may start an upload meanwhile, and a digest ended on such a stale view
+/// only makes its request fail, to be sent again.
+std::unique_lock<std::mutex> lockUpload(velkcore::FilePartsProcessor& processor, const QJsonObject& param)
+{
+    const QJsonValue name = param.value(velkcore::fileNameTag);
+    if (!name.isString() || !invalidFileNameReason(name.toString()).isEmpty()
+        || processor.isCurrentUpload(uploadPath(name.toString()))) {
+        return std::unique_lock<std::mutex>(processor.requestMutex());
+    }
+    return processor.interruption().interruptAndLock(processor.requestMutex(), "another upload replaces the file");
+}
+
 /// The byte count of valid, padded Base64 text, without decoding it again.
 int base64DecodedSize(const QString& text)
 {
@@ -96,7 +117,7 @@ QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJso
 {
     try {
         velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action.name);
-        const std::lock_guard<std::mutex> requestLock(processor.requestMutex());
+        const std::unique_lock<std::mutex> requestLock = lockUpload(processor, param);
         QJsonObject commandParam;
         const int bytesWritten = base64DecodedSize(param.value(velkcore::fileContentTag).toString());
         {
@@ -110,7 +131,7 @@ QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJso
                     .add(velkcore::exitStatusTag, QProcess::NormalExit)
                     .add(velkcore::bytesWrittenTag, bytesWritten);
             }
-            if (json::fromObject<QByteArray>(param, velkcore::checksumTag) != processor.fileChecksum(&m_stopping)) {
+            if (json::fromObject<QByteArray>(param, velkcore::checksumTag) != processor.fileChecksum()) {
                 processor.clear(true);
                 return velkcore::failureReply(QStringLiteral("Incorrect file checksum"));
             }
@@ -143,7 +164,7 @@ bool CommandsHandler::processFilePart(const QString& action, const QJsonObject& 
         errorStr = QStringLiteral("Invalid file name '%1': %2").arg(name, invalidNameReason);
         return false;
     }
-    const QString path = strings::fromUtf8(appkit::tmpPath() + "/" + strings::toUtf8(name));
+    const QString path = uploadPath(name);
     if (processor.fileName() != path && !startUpload(processor, path, param, errorStr)) {
         return false;
     }
@@ -153,12 +174,13 @@ bool CommandsHandler::processFilePart(const QString& action, const QJsonObject& 
     return partFits(processor, offset, content, errorStr) && processor.processFilePart(content, part, offset, errorStr);
 }
 
-// Runs on an HTTP worker thread; waits while a request of the upload writes a part or checks the
-// digest, never while its command runs.
+// Runs on an HTTP worker thread; waits while a request of the upload writes a part, never while
+// its command runs, and ends a digest in progress rather than wait for it.
 QJsonObject CommandsHandler::cancelFileUpload(const QString& action)
 {
     velkcore::FilePartsProcessor& processor = *m_filePartsProcessors.at(action);
-    const std::lock_guard<std::mutex> lock(processor.mutex());
+    const std::unique_lock<std::mutex> lock =
+        processor.interruption().interruptAndLock(processor.mutex(), "the upload was cancelled");
     const QString fileName = processor.fileName();
     // A running command's request deletes the file when the command ends.
     if (!processor.commandRunning()) {

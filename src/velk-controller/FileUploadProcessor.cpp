@@ -71,7 +71,14 @@ bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
         errorStr = QStringLiteral("File %1: is empty").arg(fileName);
         return false;
     }
-    m_checksum = velkcore::md5Digest(m_file);
+    try {
+        m_checksum = velkcore::md5Digest(m_file, &m_interruption);
+    } catch (...) {
+        // No part is ever served without its digest; the name stays, so the file is deleted by
+        // whoever interrupted (a cancel, the replacing open) or by the destructor.
+        m_file.close();
+        throw;
+    }
     return true;
 }
 

@@ -289,11 +289,10 @@ TEST_F(FilePartsProcessorTest, RemovalErrorsPropagateFromClearButNotFromTheDestr
 TEST_F(FilePartsProcessorTest, TheDigestEndsWhenAskedToStop)
 {
     m_processor.initFile(m_path, 1, 3 * velkcore::checksumReadSize);
-    std::atomic<bool> stop{false};
-    EXPECT_EQ(m_processor.fileChecksum(&stop), md5(QByteArray(3 * velkcore::checksumReadSize, '\0')));
-    stop = true;
+    EXPECT_EQ(m_processor.fileChecksum(), md5(QByteArray(3 * velkcore::checksumReadSize, '\0')));
+    m_processor.interruption().stop();
     try {
-        m_processor.fileChecksum(&stop);
+        m_processor.fileChecksum();
         ADD_FAILURE() << "not stopped";
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("the digest was interrupted: the service is stopping"),

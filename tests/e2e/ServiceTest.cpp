@@ -21,6 +21,7 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -287,37 +288,69 @@ TEST_F(Service, StartsWithAPrivateTemporaryDirectoryWithoutLeftovers)
     QFile::remove(tmp + "/link");
 }
 
-TEST_F(Service, StopEndsAnUploadDigestInProgress)
+TEST_F(Service, StopEndsADigestInProgress)
 {
-    writeActions({QJsonObject{{"name", "load_image"}, {"command", "true"}}});
-    startServing();
-    // Sparse, but its digest reads every byte: the larger, the longer a stop would otherwise wait.
+    QTemporaryDir temporary; // a served file is deleted only in a temporary directory
+    const QString served = temporary.filePath("huge.bin");
+    writeActions({QJsonObject{{"name", "load_image"}, {"command", "true"}},
+                  QJsonObject{{"name", "get_device_info"}, {"command", "echo " + served + " >&2"}}});
+    // Sparse, but a digest reads every byte: the larger, the longer a stop would otherwise wait.
     const qint64 size = std::min<qint64>(QStorageInfo(ServiceFiles::tmpDirectory()).bytesAvailable() / 2, 64LL << 30);
-    const QJsonObject request{{"filename", "huge.bin"},
-                              {"file_parts_count", "1"},
-                              {"file_size", QString::number(size)},
-                              {"file_part", "0"},
-                              {"offset", "0"},
-                              {"file_content", base64("a")},
-                              {"checksum", base64(md5("a"))}};
-    auto upload = std::async(std::launch::async,
-                             [this, &request] { return ServiceProcess::post(m_mainPort, "load_image", request, 300); });
-    const QString io = "/proc/" + QString::number(m_service.pid()) + "/io";
-    const bool reading = waitFor(
-        [&io] {
-            QFile file(io);
-            file.open(QIODevice::ReadOnly);
-            const QByteArray text = file.readAll();
-            const int at = text.indexOf("rchar: ");
-            return at >= 0 && text.mid(at + 7, text.indexOf('\n', at) - at - 7).toLongLong() > (256LL << 20);
-        },
-        std::chrono::seconds(30));
+    const QJsonObject upload{{"filename", "huge.bin"},
+                             {"file_parts_count", "1"},
+                             {"file_size", QString::number(size)},
+                             {"file_part", "0"},
+                             {"offset", "0"},
+                             {"file_content", base64("a")},
+                             {"checksum", base64(md5("a"))}};
+    struct Case
+    {
+        const char* route;
+        QJsonObject request;
+        QString file;
+        const char* context;
+    };
+    const Case cases[] = {
+        {"load_image", upload, ServiceFiles::tmpDirectory() + "/huge.bin", "Unable to load file: "},
+        {"get_device_info", {}, served, "Unable to process 'get_device_info' command: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        {
+            QFile file(served);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(size));
+        }
+        startServing();
+        auto request = std::async(std::launch::async,
+                                  [this, &c] { return ServiceProcess::post(m_mainPort, c.route, c.request, 300); });
+        const QString io = "/proc/" + QString::number(m_service.pid()) + "/io";
+        const bool reading = waitFor(
+            [&io] {
+                QFile file(io);
+                file.open(QIODevice::ReadOnly);
+                const QByteArray text = file.readAll();
+                const int at = text.indexOf("rchar: ");
+                return at >= 0 && text.mid(at + 7, text.indexOf('\n', at) - at - 7).toLongLong() > (256LL << 20);
+            },
+            std::chrono::seconds(30));
 
-    stopCleanly(); // bounded by waitForExit's 30 s
-    upload.wait();
-    EXPECT_FALSE(QFile::exists(ServiceFiles::tmpDirectory() + "/huge.bin"));
-    if (!reading) {
-        GTEST_SKIP() << "too little free space for a digest that outlasts a stop";
+        m_service.signal(SIGTERM);
+        const std::optional<int> status = m_service.waitForExit();
+        EXPECT_EQ(status, 0) << m_service.output().toStdString();
+        if (!status) {
+            m_service.signal(SIGKILL); // so that the request below ends
+            m_service.waitForExit();
+        }
+        const Reply reply = request.get();
+        EXPECT_FALSE(QFile::exists(c.file));
+        if (!reading) {
+            GTEST_SKIP() << "too little free space for a digest that outlasts a stop";
+        }
+        // The request ends with its reply before the server closes.
+        EXPECT_EQ(reply.status, 200);
+        const QByteArray error = decoded(reply.body["error_output"]);
+        EXPECT_TRUE(error.startsWith(c.context)) << error.toStdString();
+        EXPECT_TRUE(error.contains("the digest was interrupted: the service is stopping")) << error.toStdString();
     }
 }
 

@@ -38,6 +38,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return condition();
 }
 
+bool heldElsewhere(std::mutex& mutex)
+{
+    const std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    return !lock.owns_lock();
+}
+
 bool isProcessAlive(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 /// Helpers that many suites share: files, bounded waits, and the Base64 and MD5 forms in which
 /// the command service carries bytes.
@@ -23,6 +24,9 @@ QByteArray readFile(const QString& path);
 /// Polls the condition every 10 ms until it holds or the limit has passed; whether it held.
 /// Sleeps the calling thread, so no Qt event is processed meanwhile.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// Another thread holds mutex now (tried without waiting; the caller must not hold it).
+bool heldElsewhere(std::mutex& mutex);
 
 /// The process exists and is not a zombie.
 bool isProcessAlive(qint64 pid);

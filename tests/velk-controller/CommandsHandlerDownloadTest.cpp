@@ -20,6 +20,7 @@ using testsupport::base64;
 using testsupport::decoded;
 using testsupport::failureReply;
 using testsupport::md5;
+using testsupport::waitFor;
 using testsupport::writeFile;
 
 namespace {
@@ -99,6 +100,47 @@ TEST_F(CommandsHandlerDownloadTest, ASecondDownloadReplacesTheFirst)
     ASSERT_EQ(download(producing(other, "third")).value("file_size"), "5");
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(part(0, 100), served("third", "third"));
+}
+
+TEST_F(CommandsHandlerDownloadTest, ACancelOrANewRequestEndsTheDigestInProgress)
+{
+    const QString huge = m_dir.filePath("huge.bin");
+    const QString small = m_dir.filePath("small.bin");
+    velkcontroller::FileUploadProcessor& processor = m_access.downloadProcessor("get_service_logs");
+    struct Case
+    {
+        const char* name;
+        bool cancel;
+        const char* reason;
+    };
+    const Case cases[] = {{"cancel", true, "the download was cancelled"},
+                          {"new request", false, "a new request replaces the file"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            // Sparse, but its digest reads every byte: seconds at least, minutes on a slow machine.
+            QFile file(huge);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(8LL << 30));
+        }
+        auto first = std::async(std::launch::async, [this, &huge] { return download("echo " + huge + " >&2"); });
+        // The processor's lock is taken once the command has ended, for the open and its digest.
+        ASSERT_TRUE(waitFor([&processor] { return testsupport::heldElsewhere(processor.mutex()); }));
+        if (c.cancel) {
+            EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", huge}}));
+            // Nothing is served without its digest.
+            EXPECT_EQ(part(0, 1), failureReply("Cannot seek to position 0 in file " + huge));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(writeFile(small, "small"));
+            EXPECT_EQ(download("echo " + small + " >&2").value("file_size"), "5");
+            EXPECT_EQ(part(0, 100), served("small", "small"));
+        }
+        const QJsonObject interrupted = first.get();
+        EXPECT_EQ(interrupted.value("exit_status"), "CrashExit");
+        const QByteArray error = decoded(interrupted, "error_output");
+        EXPECT_TRUE(error.startsWith("Unable to process 'get_service_logs' command: ")) << error.toStdString();
+        EXPECT_TRUE(error.contains(QByteArray("the digest was interrupted: ") + c.reason)) << error.toStdString();
+        EXPECT_FALSE(QFile::exists(huge));
+    }
 }
 
 TEST_F(CommandsHandlerDownloadTest, ActionFailures)

@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -323,6 +325,46 @@ TEST_F(CommandsHandlerUploadTest, CancelDropsTheUpload)
     EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", path(fileName)}}));
     EXPECT_FALSE(QFile::exists(path(fileName)));
     EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", ""}}));
+}
+
+TEST_F(CommandsHandlerUploadTest, ACancelOrAnotherUploadEndsTheDigestInProgress)
+{
+    // Sparse, but its digest reads every byte: seconds at least, minutes on a slow machine.
+    const qint64 size = std::min<qint64>(QStorageInfo(m_tmpPath).bytesAvailable() / 2, 8LL << 30);
+    if (size < (1LL << 30)) {
+        GTEST_SKIP() << "too little free space for a digest that outlasts a request";
+    }
+    velkcore::FilePartsProcessor& processor = access().uploadProcessor("load_image");
+    struct Case
+    {
+        const char* name;
+        bool cancel;
+        const char* reason;
+    };
+    const Case cases[] = {{"cancel", true, "the upload was cancelled"},
+                          {"another upload", false, "another upload replaces the file"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fileName = name(c.name);
+        QJsonObject first = request(fileName, 2, 0, 0, 0, "a");
+        first["file_size"] = QString::number(size);
+        ASSERT_EQ(load(first), written(1));
+        QJsonObject last = request(fileName, 2, 0, 1, 1, "b", md5("ab"));
+        auto completing = std::async(std::launch::async, [this, &last] { return load(last); });
+        ASSERT_TRUE(waitFor([&processor] { return testsupport::heldElsewhere(processor.mutex()); }));
+        if (c.cancel) {
+            EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", path(fileName)}}));
+        } else {
+            EXPECT_EQ(load(request(name("other"), 2, 1, 0, 0, "c")), written(1));
+            EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", path(name("other"))}}));
+        }
+        const QJsonObject interrupted = completing.get();
+        EXPECT_EQ(interrupted.value("exit_status"), "CrashExit");
+        const QByteArray error = decoded(interrupted, "error_output");
+        EXPECT_TRUE(error.startsWith("Unable to load file: ")) << error.toStdString();
+        EXPECT_TRUE(error.contains(QByteArray("the digest was interrupted: ") + c.reason)) << error.toStdString();
+        EXPECT_FALSE(QFile::exists(path(fileName)));
+    }
 }
 
 TEST_F(CommandsHandlerUploadTest, TheIdleCheckRemovesOnlyUploadsPastTheLimit)

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/DigestInterruption.h"
 #include "core/RunningDigest.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -24,7 +24,8 @@ namespace velkcore {
 /// sequences that must not interleave (a part write with its completion check). The requests of
 /// one upload also hold requestMutex() from start to end, the command that consumes the complete
 /// file included; mutex() is released while that command runs, so that a cancel or the idle check
-/// never waits for it (they find commandRunning() and leave the file alone).
+/// never waits for it (they find commandRunning() and leave the file alone). A request that cancels
+/// or replaces the upload takes the lock through interruption(), which ends the digest that holds it.
 class FilePartsProcessor
 {
 public:
@@ -64,8 +65,12 @@ public:
     /// Raw 16-byte MD5 digest of the file as it is on disk; a file that cannot be opened counts as
     /// empty. When the parts were written front to back, each was hashed as it came and only what
     /// lies past them is read; otherwise the whole file is read in chunks. Throws
-    /// exception::IoError when stop becomes true meanwhile.
-    QByteArray fileChecksum(const std::atomic<bool>* stop = nullptr) const;
+    /// exception::IoError when interruption() ends it.
+    QByteArray fileChecksum() const;
+
+    /// Any thread, without mutex(): whether name is that of the upload in progress, so that a request
+    /// can tell whether it is about to replace the upload before it waits for it.
+    bool isCurrentUpload(const QString& name) const;
 
     /// The complete file is in the hands of the upload's command; clear ends that.
     void setCommandRunning(bool running);
@@ -73,8 +78,11 @@ public:
 
     std::mutex& mutex() const { return m_mutex; }
     std::mutex& requestMutex() const { return m_requestMutex; }
+    /// Ends fileChecksum() for those who wait to cancel or replace the upload, and at shutdown.
+    DigestInterruption& interruption() const { return m_interruption; }
 
 private:
+    /// Written under both mutex() and m_nameMutex; read under either.
     QString m_fileName;
     std::vector<bool> m_filePartsReceived;
     QDateTime m_lastUpdated;
@@ -86,6 +94,10 @@ private:
     mutable RunningDigest m_digest;
     mutable std::mutex m_mutex;
     mutable std::mutex m_requestMutex;
+    /// Guards m_fileName for isCurrentUpload(), which runs without m_mutex.
+    mutable std::mutex m_nameMutex;
+    /// Thread-safe by itself; checked by fileChecksum() between reads.
+    mutable DigestInterruption m_interruption;
 };
 
 } // namespace velkcore

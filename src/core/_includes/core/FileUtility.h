@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <cstdint>
 
 class QCryptographicHash;
@@ -12,17 +11,20 @@ class QIODevice;
 
 namespace velkcore {
 
+class DigestInterruption;
+
 /// Bytes per read when a file is hashed, so that no file is ever read whole into memory.
 constexpr qint64 checksumReadSize = 65536;
 
 /// The raw 16-byte MD5 digest of what the device yields from its current position, read in
-/// chunks of checksumReadSize until a read yields nothing (the end, or an error). When stop is
-/// given and becomes true, the reading ends at the next chunk with exception::IoError.
-QByteArray md5Digest(QIODevice& device, const std::atomic<bool>* stop = nullptr);
+/// chunks of checksumReadSize until a read yields nothing (the end, or an error). When
+/// interruption is given, it is checked after every read: an interruption ends the reading with
+/// its exception::IoError.
+QByteArray md5Digest(QIODevice& device, const DigestInterruption* interruption = nullptr);
 
 /// Feeds what the device yields from its current position to hash, as md5Digest reads it, and
 /// gives the count of bytes fed.
-qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const std::atomic<bool>* stop = nullptr);
+qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const DigestInterruption* interruption = nullptr);
 
 /// Deletes the file at path; a symbolic link is removed itself, never followed. A missing file is
 /// no error. A path that names nothing removable as a file (a directory, a name too long, a path

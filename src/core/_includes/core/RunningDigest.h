@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,8 @@
 class QIODevice;
 
 namespace velkcore {
+
+class DigestInterruption;
 
 /// The MD5 digest of a file that is written front to back, kept up to date as its parts are
 /// written, so that the digest of the whole file needs no second reading of it. Each part is
@@ -50,10 +51,10 @@ public:
 
     /// The digest of the whole file that file (open for reading) holds, when its first bytes are
     /// those added: the rest of it (zeros of its declared size) is read from file. Nothing when
-    /// the digest is unknown or stop is already true; the file's position is then unspecified.
-    /// Throws exception::IoError when stop becomes true while the rest is read; the digest is then
-    /// unknown.
-    std::optional<QByteArray> digest(QIODevice& file, const std::atomic<bool>* stop);
+    /// the digest is unknown; the file's position is then unspecified. Throws the interruption's
+    /// exception::IoError when it interrupts the reading of the rest (checked before and between
+    /// reads); the digest is then unknown.
+    std::optional<QByteArray> digest(QIODevice& file, const DigestInterruption* interruption);
 
 private:
     /// Runs on m_thread: hashes the queued parts in order.

@@ -55,8 +55,8 @@ public:
     CommandsHandler(std::unique_ptr<http::HttpServer> server,
                     const velkcore::ControllerGeneralSettings& generalSettings, const QList<ActionParameters>& actions,
                     const Preferences& preferences, QObject* parent = nullptr);
-    /// Cancels the running commands and stops the server, waiting for its handlers, before any
-    /// other member goes.
+    /// Cancels the running commands and the digests in progress and stops the server, waiting for
+    /// its handlers, before any other member goes.
     ~CommandsHandler() override;
 
     /// The "actions" array of the actions file, in file order. Throws on a missing or invalid file;
@@ -109,6 +109,8 @@ private:
     // command that consumes a complete file included, so the requests of the upload run one after
     // another; it holds the processor's mutex() only while it writes or checks the file. While the
     // command runs, a cancel answers at once and neither it nor the idle check touches the file.
+    // A cancel, and a request that starts another upload, end the digest of a complete file that
+    // holds those locks (the processor's interruption()).
 
     /// Worker thread; the upload action's handler. Writes one part; once every part is present
     /// and the request's MD5 digest matches, runs the action with "filename" set to the full path
@@ -128,7 +130,8 @@ private:
     void removeIdleUploads();
 
     // Download in parts. The command runs unlocked; replacing, opening and reading the served file
-    // happen under the processor's lock.
+    // happen under the processor's lock. A cancel and a replacing request end the opening digest
+    // that holds it (the processor's interruption()).
 
     /// Worker thread; the download actions' handler. Runs the action, then serves the file named on
     /// the last line of its error output, replacing (and deleting) the file served before; a name
@@ -151,8 +154,8 @@ private:
     const int m_fileReceiveTimeout;
     /// Counts the cancels: a command is cancelled once it differs from its value at the start.
     std::atomic<std::uint64_t> m_breakGeneration{0};
-    /// Set once, by the destructor: every running or starting command is cancelled, and an upload's
-    /// digest in progress ends.
+    /// Set once, by the destructor: every running or starting command is cancelled. (The
+    /// destructor stops the processors' digests through their interruption().)
     std::atomic<bool> m_stopping{false};
     /// Download processors by route name; entries fixed at construction.
     const std::map<QString, std::shared_ptr<FileUploadProcessor>> m_fileUploadProcessors;

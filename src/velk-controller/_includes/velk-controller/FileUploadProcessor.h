@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/DigestInterruption.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -17,7 +19,9 @@ namespace velkcontroller {
 /// command's output, which may echo what a client sent. A file elsewhere stays, with a Warning.
 ///
 /// Not synchronised by itself: every caller holds mutex() around every use, so that the seek and
-/// the read of one part request never interleave with another request's.
+/// the read of one part request never interleave with another request's. A request that cancels
+/// or replaces the served file takes the lock through interruption(), which ends the digest of an
+/// open in progress.
 class FileUploadProcessor
 {
 public:
@@ -36,7 +40,9 @@ public:
     /// served before, which is closed and deleted unless fileName names the same file. Only a
     /// regular file is served, and opening it never blocks. False, with the reason in errorStr,
     /// when fileName cannot be opened as a regular file: nothing changes then. An empty file is
-    /// taken, without a digest, and also gives false.
+    /// taken, without a digest, and also gives false. When interruption() ends the digest, the
+    /// file is closed under its new name (a close deletes it) and its exception::IoError
+    /// propagates.
     bool open(const QString& fileName, QString& errorStr);
 
     /// Up to length bytes (at most maxPartLength) from offset: fewer at the end, none at or past
@@ -56,6 +62,8 @@ public:
     bool isOpened() const;
 
     std::mutex& mutex() const { return m_mutex; }
+    /// Ends the digest of open() for those who wait to cancel or replace the file, and at shutdown.
+    velkcore::DigestInterruption& interruption() const { return m_interruption; }
 
 private:
     QFile m_file;
@@ -63,6 +71,8 @@ private:
     /// The served file's name: a QFile opened on a descriptor has none.
     QString m_fileName;
     mutable std::mutex m_mutex;
+    /// Thread-safe by itself; checked by open()'s digest between reads.
+    mutable velkcore::DigestInterruption m_interruption;
 };
 
 } // namespace velkcontroller
