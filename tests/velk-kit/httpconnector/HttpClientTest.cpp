@@ -623,11 +623,43 @@ TEST(HttpClient, KeepsTheConnectionOnlyWhileItCanBeReused)
         EXPECT_EQ(peer.connectionsAccepted(), 2);
     }
     {
-        SCOPED_TRACE("an idle connection is not reused");
+        // Idle for less than a second: a server with a keep-alive time-out of 1 s may be
+        // closing it right now.
+        SCOPED_TRACE("a connection idle for 700 ms is not reused");
         ScriptedPeer peer(reply);
         HttpClient client({"127.0.0.1", peer.port()}, 1);
-        runCalls(client, 2, 1100ms);
+        runCalls(client, 2, 700ms);
         EXPECT_EQ(peer.connectionsAccepted(), 2);
+    }
+}
+
+TEST(HttpClient, SendsAgainOnlyAnIdempotentRequestThatAKeptConnectionEndedUnanswered)
+{
+    struct Case
+    {
+        HttpMethod::Value method;
+        std::vector<std::string> events;
+        std::size_t requestsReceived;
+        int connections;
+    };
+    const Case cases[] = {
+        {HttpMethod::GET, {"json:{}", "complete"}, 3, 2},
+        {HttpMethod::PUT, {"json:{}", "complete"}, 3, 2},
+        {HttpMethod::DELETE, {"json:{}", "complete"}, 3, 2},
+        // The peer may have acted on it: never sent twice.
+        {HttpMethod::POST, {"error:4:Read error", "complete"}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(HttpMethod::toString(c.method).toStdString());
+        ScriptedPeer peer(rawReply("200 OK", "Content-Type: application/json\r\n", "{}"),
+                          ScriptedPeer::Mode::CloseAtSecond);
+        HttpClient client({"127.0.0.1", peer.port()}, 1);
+        ASSERT_THAT(eventsOf(callFor(client, c.method, "first", {})), ElementsAre("json:{}", "complete"));
+        EXPECT_EQ(eventsOf(callFor(client, c.method, "second", {})), c.events);
+        const std::vector<PeerRequest> requests = peer.requests();
+        ASSERT_EQ(requests.size(), c.requestsReceived);
+        EXPECT_EQ(requests.back().line, requests[1].line);
+        EXPECT_EQ(peer.connectionsAccepted(), c.connections);
     }
 }
 
