@@ -346,11 +346,12 @@ TEST(HttpClient, TransportFailureGivesTheLibraryErrorNumber)
     LogCapture log;
     Recorder recorder;
     Call& call = client.httpPost("closed", {{"a", 1}});
-    recorder.attach(call);
+    recorder.attach(call, &log);
     call.run();
     ASSERT_TRUE(recorder.waitComplete());
     EXPECT_THAT(recorder.events, ElementsAre("error:2:Connection error", "complete"));
     EXPECT_THAT(warnings(log), ElementsAre("Request /api/v1/closed is failed with a code = 2: Connection error"));
+    EXPECT_EQ(recorder.warningsAtSignal, 0) << "the signal comes before the Warning";
 }
 
 TEST(ErrorToString, GivesTheTextOfEachErrorNumber)
@@ -528,7 +529,9 @@ TEST(HttpClient, ConnectionTimeoutKeepsItsMillisecondsAndResetsWithNewSettings)
     EXPECT_LT(shortened, 2900ms);
 
     client.setSettings({"127.0.0.1", listener.port()});
-    EXPECT_GE(timedCall(), 2950ms);
+    const auto byDefault = timedCall();
+    EXPECT_GE(byDefault, 2950ms);
+    EXPECT_LT(byDefault, 5s);
 }
 
 TEST(HttpClient, BearerTokenGoesWithTheRequestsUntilNewSettings)
@@ -550,6 +553,8 @@ TEST(HttpClient, BearerTokenGoesWithTheRequestsUntilNewSettings)
     EXPECT_EQ(authorization(), "Bearer t0k3n-first");
     client.setAuthToken("");
     EXPECT_EQ(authorization(), "<none>");
+    client.setAuthToken(QString::fromUtf8("t0k3n-\u00e9"));
+    EXPECT_EQ(authorization(), "Bearer t0k3n-\xe9") << "one Latin-1 byte, not UTF-8";
 
     client.setAuthToken("t0k3n-kept");
     for (const QString& injecting :
@@ -661,6 +666,16 @@ TEST(HttpClient, SendsAgainOnlyAnIdempotentRequestThatAKeptConnectionEndedUnansw
         EXPECT_EQ(requests.back().line, requests[1].line);
         EXPECT_EQ(peer.connectionsAccepted(), c.connections);
     }
+}
+
+TEST_F(HttpClientTest, NewSettingsBringBackTheLibraryReadTimeout)
+{
+    HttpClient client(settings(), 1);
+    client.setReadTimeout(100ms);
+    EXPECT_THAT(eventsOf(client.httpPost("slow", {})), ElementsAre("error:4:Read error", "complete"));
+    client.setSettings(settings());
+    // 300 ms of work fit in the library's 5 s.
+    EXPECT_THAT(eventsOf(client.httpPost("slow", {})), ElementsAre(R"(json:{"slow":true})", "complete"));
 }
 
 TEST_F(HttpClientTest, CallbacksRunInTheOwnerThreadBeforeTheCallIsDeleted)
