@@ -263,7 +263,8 @@ httplib::Result HttpClient::send(HttpMethod::Value method, const char* path, con
 bool HttpClient::endedByTheServer(httplib::Error error, std::chrono::steady_clock::duration elapsed) const
 {
     // A failure that came before the time-out of its phase was no time-out: the server ended
-    // the connection without a reply. A slow server is never asked twice.
+    // the connection before its reply was whole (the library cannot tell whether any of it came;
+    // for an idempotent request either may be sent again). A slow server is never asked twice.
     return (error == httplib::Error::Read && elapsed < m_readTimeout)
            || (error == httplib::Error::Write && elapsed < m_writeTimeout);
 }

@@ -33,9 +33,9 @@ namespace http {
 ///
 /// The calls run on the client's own thread pool and share one connection object (TCP_NODELAY,
 /// no redirects), which keeps the connection open between calls that follow within half a
-/// second. A GET, PUT or DELETE that the server ends without a reply on such a kept connection,
-/// before its time-out, is sent once more on a new connection: the server's keep-alive time-out
-/// ran out as the request reached it. A POST is never sent twice.
+/// second. A GET, PUT or DELETE whose kept connection the server ends before the whole reply
+/// came, and before the read or write time-out, is sent once more on a new connection: the
+/// server's keep-alive time-out ran out as the request reached it. A POST is never sent twice.
 /// Their callbacks run in the owner thread, whose event loop must run.
 ///
 /// Threads: the owner thread (the one that created the client) calls every public operation
