@@ -227,11 +227,12 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     EXPECT_EQ(done.body["filename"], logs);
     EXPECT_FALSE(QFile::exists(logs));
 
-    // A command that echoes a client's path: the file is served, never deleted. It lies in the
-    // build tree, which is outside the temporary directories unless the tree itself is in one.
-    const QString kept = scratch("system.conf");
-    const bool keptOutside =
-        !kept.startsWith(QDir::tempPath() + "/") && !kept.startsWith("/tmp/") && !kept.startsWith("/var/tmp/");
+    // A command that echoes a client's path: the file is served, never deleted.
+    const QString outsideRoot = testsupport::directoryOutsideTemporaryOnes();
+    const bool keptOutside = !outsideRoot.isEmpty();
+    QTemporaryDir outside((keptOutside ? outsideRoot : ServiceFiles::scratchDirectory()) + "/kept-XXXXXX");
+    ASSERT_TRUE(outside.isValid()) << outside.errorString().toStdString();
+    const QString kept = outside.filePath("system.conf");
     ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(kept, "precious"));
     EXPECT_EQ(ServiceProcess::post(m_mainPort, "get_device_info", {{"path", kept}}).body["file_size"], "8");
     EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_device_info_loading").body["filename"], kept);
@@ -240,10 +241,11 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     }
 
     stopCleanly();
-    if (keptOutside) {
-        EXPECT_TRUE(m_service.output().contains(
-            "[warning] File " + kept + " lies outside the temporary directories: it is served but not deleted"));
+    if (!keptOutside) {
+        GTEST_SKIP() << "no writable directory lies outside the temporary directories: the kept file went unchecked";
     }
+    EXPECT_TRUE(m_service.output().contains("[warning] File " + kept
+                                            + " lies outside the temporary directories: it is served but not deleted"));
 }
 
 TEST_F(Service, StartsWithAPrivateTemporaryDirectoryWithoutLeftovers)
@@ -294,8 +296,18 @@ TEST_F(Service, StopEndsADigestInProgress)
     const QString served = temporary.filePath("huge.bin");
     writeActions({QJsonObject{{"name", "load_image"}, {"command", "true"}},
                   QJsonObject{{"name", "get_device_info"}, {"command", "echo " + served + " >&2"}}});
+    // The digest must still be reading past 256 MiB when the stop comes.
+    constexpr qint64 readBeforeStop = 256LL << 20;
+    const QStorageInfo storage(ServiceFiles::tmpDirectory());
+    if (!storage.isValid() || storage.bytesAvailable() < 0) {
+        GTEST_SKIP() << "the free space of " << ServiceFiles::tmpDirectory().toStdString()
+                     << " cannot be read: Qt finds no mount point that holds it (a chroot whose root is none)";
+    }
+    if (storage.bytesAvailable() / 2 <= readBeforeStop) {
+        GTEST_SKIP() << "too little free space for a digest that outlasts a stop";
+    }
     // Sparse, but a digest reads every byte: the larger, the longer a stop would otherwise wait.
-    const qint64 size = std::min<qint64>(QStorageInfo(ServiceFiles::tmpDirectory()).bytesAvailable() / 2, 64LL << 30);
+    const qint64 size = std::min<qint64>(storage.bytesAvailable() / 2, 64LL << 30);
     const QJsonObject upload{{"filename", "huge.bin"},
                              {"file_parts_count", "1"},
                              {"file_size", QString::number(size)},
@@ -330,7 +342,7 @@ TEST_F(Service, StopEndsADigestInProgress)
                 file.open(QIODevice::ReadOnly);
                 const QByteArray text = file.readAll();
                 const int at = text.indexOf("rchar: ");
-                return at >= 0 && text.mid(at + 7, text.indexOf('\n', at) - at - 7).toLongLong() > (256LL << 20);
+                return at >= 0 && text.mid(at + 7, text.indexOf('\n', at) - at - 7).toLongLong() > readBeforeStop;
             },
             std::chrono::seconds(30));
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 #include <QThread>
 
 #include <fcntl.h>
@@ -24,6 +27,35 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString directoryOutsideTemporaryOnes()
+{
+    const auto resolved = [](const QString& path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return canonical.isEmpty() ? QDir::cleanPath(path) : canonical;
+    };
+    QStringList temporary{resolved("/tmp"), resolved("/var/tmp"), resolved(QDir::tempPath())};
+    const QString fromEnvironment = qEnvironmentVariable("TMPDIR");
+    if (!fromEnvironment.isEmpty()) {
+        temporary.append(resolved(fromEnvironment));
+    }
+    const auto isTemporary = [&temporary](const QString& path) {
+        for (const QString& root : temporary) {
+            if (root == "/" || path == root || path.startsWith(root + "/")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const QString& candidate : {QDir::currentPath(), QStringLiteral("/dev/shm"), QDir::homePath()}) {
+        const QString path = resolved(candidate);
+        const QFileInfo directory(path);
+        if (directory.isDir() && directory.isWritable() && !isTemporary(path)) {
+            return path;
+        }
+    }
+    return {};
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)

@@ -45,6 +45,12 @@ QByteArray decoded(const QJsonObject& reply, const char* key);
 /// system or the process's rights do not allow it.
 bool setImmutable(const QString& path, bool immutable);
 
+/// A writable directory that lies outside every directory that the service deletes served files
+/// in (/tmp, /var/tmp, $TMPDIR, Qt's temporary path; its own lies inside those or inside the build
+/// tree's fsroot): the current directory (the build tree) when it lies elsewhere, else /dev/shm,
+/// else the home directory. Empty when none fits. Links resolved.
+QString directoryOutsideTemporaryOnes();
+
 /// The MD5 digest (16 raw bytes) of the bytes.
 QByteArray md5(const QByteArray& bytes);
 

@@ -214,11 +214,13 @@ TEST_F(CommandsHandlerDownloadTest, AFileThatCannotBeServedKeepsTheOneServedBefo
 
 TEST_F(CommandsHandlerDownloadTest, ServesButNeverDeletesAFileOutsideTheTemporaryDirectories)
 {
-    // In the build tree, where the test runs: a command that echoes a client's path named it.
-    QTemporaryDir outside(QDir::currentPath() + "/outside-XXXXXX");
-    if (outside.path().startsWith(QDir::tempPath() + "/") || outside.path().startsWith("/tmp/")) {
-        GTEST_SKIP() << "the build tree lies in a temporary directory";
+    // A command that echoes a client's path named it.
+    const QString outsideRoot = testsupport::directoryOutsideTemporaryOnes();
+    if (outsideRoot.isEmpty()) {
+        GTEST_SKIP() << "no writable directory lies outside the temporary directories";
     }
+    QTemporaryDir outside(outsideRoot + "/outside-XXXXXX");
+    ASSERT_TRUE(outside.isValid()) << outside.errorString().toStdString();
     const QString kept = outside.filePath("system.conf");
     ASSERT_NO_FATAL_FAILURE(writeFile(kept, "precious"));
 

@@ -135,11 +135,12 @@ TEST_F(FileUploadProcessorTest, AFileThatCannotBeServedLeavesTheDownloadAsItWas)
 
 TEST_F(FileUploadProcessorTest, NeverDeletesAFileOutsideTheTemporaryDirectories)
 {
-    // In the build tree, where the test runs.
-    QTemporaryDir outside(QDir::currentPath() + "/outside-XXXXXX");
-    if (outside.path().startsWith(QDir::tempPath() + "/") || outside.path().startsWith("/tmp/")) {
-        GTEST_SKIP() << "the build tree lies in a temporary directory";
+    const QString outsideRoot = testsupport::directoryOutsideTemporaryOnes();
+    if (outsideRoot.isEmpty()) {
+        GTEST_SKIP() << "no writable directory lies outside the temporary directories";
     }
+    QTemporaryDir outside(outsideRoot + "/outside-XXXXXX");
+    ASSERT_TRUE(outside.isValid()) << outside.errorString().toStdString();
     const QString kept = outside.filePath("system.conf");
     writeFile(kept, "precious");
     ASSERT_TRUE(QFile::link(kept, m_dir.filePath("link")));

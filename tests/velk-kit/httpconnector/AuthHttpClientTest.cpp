@@ -416,7 +416,9 @@ TEST_F(AuthHttpClientTest, GivesUpAnUnansweredConnectionAfterThreeSeconds)
     const auto start = std::chrono::steady_clock::now();
     client->authenticate({});
     ASSERT_TRUE(outcomes.waitForCount(1, 60s)); // the kernel alone would try for about two minutes
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 2900ms);
+    EXPECT_LT(waited, 6s);
     EXPECT_EQ(outcomes.failures(), 1);
     const auto records = warnings();
     ASSERT_EQ(records.size(), 1u);

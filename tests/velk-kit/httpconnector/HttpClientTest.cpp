@@ -346,11 +346,12 @@ TEST(HttpClient, TransportFailureGivesTheLibraryErrorNumber)
     LogCapture log;
     Recorder recorder;
     Call& call = client.httpPost("closed", {{"a", 1}});
-    recorder.attach(call);
+    recorder.attach(call, &log);
     call.run();
     ASSERT_TRUE(recorder.waitComplete());
     EXPECT_THAT(recorder.events, ElementsAre("error:2:Connection error", "complete"));
     EXPECT_THAT(warnings(log), ElementsAre("Request /api/v1/closed is failed with a code = 2: Connection error"));
+    EXPECT_EQ(recorder.warningsAtSignal, 0) << "the signal comes before the Warning";
 }
 
 TEST(ErrorToString, GivesTheTextOfEachErrorNumber)
@@ -528,7 +529,9 @@ TEST(HttpClient, ConnectionTimeoutKeepsItsMillisecondsAndResetsWithNewSettings)
     EXPECT_LT(shortened, 2900ms);
 
     client.setSettings({"127.0.0.1", listener.port()});
-    EXPECT_GE(timedCall(), 2950ms);
+    const auto byDefault = timedCall();
+    EXPECT_GE(byDefault, 2950ms);
+    EXPECT_LT(byDefault, 5s);
 }
 
 TEST(HttpClient, BearerTokenGoesWithTheRequestsUntilNewSettings)
@@ -550,6 +553,8 @@ TEST(HttpClient, BearerTokenGoesWithTheRequestsUntilNewSettings)
     EXPECT_EQ(authorization(), "Bearer t0k3n-first");
     client.setAuthToken("");
     EXPECT_EQ(authorization(), "<none>");
+    client.setAuthToken(QString::fromUtf8("t0k3n-\u00e9"));
+    EXPECT_EQ(authorization(), "Bearer t0k3n-\xe9") << "one Latin-1 byte, not UTF-8";
 
     client.setAuthToken("t0k3n-kept");
     for (const QString& injecting :
@@ -623,12 +628,54 @@ TEST(HttpClient, KeepsTheConnectionOnlyWhileItCanBeReused)
         EXPECT_EQ(peer.connectionsAccepted(), 2);
     }
     {
-        SCOPED_TRACE("an idle connection is not reused");
+        // Idle for less than a second: a server with a keep-alive time-out of 1 s may be
+        // closing it right now.
+        SCOPED_TRACE("a connection idle for 700 ms is not reused");
         ScriptedPeer peer(reply);
         HttpClient client({"127.0.0.1", peer.port()}, 1);
-        runCalls(client, 2, 1100ms);
+        runCalls(client, 2, 700ms);
         EXPECT_EQ(peer.connectionsAccepted(), 2);
     }
+}
+
+TEST(HttpClient, SendsAgainOnlyAnIdempotentRequestThatAKeptConnectionEndedUnanswered)
+{
+    struct Case
+    {
+        HttpMethod::Value method;
+        std::vector<std::string> events;
+        std::size_t requestsReceived;
+        int connections;
+    };
+    const Case cases[] = {
+        {HttpMethod::GET, {"json:{}", "complete"}, 3, 2},
+        {HttpMethod::PUT, {"json:{}", "complete"}, 3, 2},
+        {HttpMethod::DELETE, {"json:{}", "complete"}, 3, 2},
+        // The peer may have acted on it: never sent twice.
+        {HttpMethod::POST, {"error:4:Read error", "complete"}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(HttpMethod::toString(c.method).toStdString());
+        ScriptedPeer peer(rawReply("200 OK", "Content-Type: application/json\r\n", "{}"),
+                          ScriptedPeer::Mode::CloseAtSecond);
+        HttpClient client({"127.0.0.1", peer.port()}, 1);
+        ASSERT_THAT(eventsOf(callFor(client, c.method, "first", {})), ElementsAre("json:{}", "complete"));
+        EXPECT_EQ(eventsOf(callFor(client, c.method, "second", {})), c.events);
+        const std::vector<PeerRequest> requests = peer.requests();
+        ASSERT_EQ(requests.size(), c.requestsReceived);
+        EXPECT_EQ(requests.back().line, requests[1].line);
+        EXPECT_EQ(peer.connectionsAccepted(), c.connections);
+    }
+}
+
+TEST_F(HttpClientTest, NewSettingsBringBackTheLibraryReadTimeout)
+{
+    HttpClient client(settings(), 1);
+    client.setReadTimeout(100ms);
+    EXPECT_THAT(eventsOf(client.httpPost("slow", {})), ElementsAre("error:4:Read error", "complete"));
+    client.setSettings(settings());
+    // 300 ms of work fit in the library's 5 s.
+    EXPECT_THAT(eventsOf(client.httpPost("slow", {})), ElementsAre(R"(json:{"slow":true})", "complete"));
 }
 
 TEST_F(HttpClientTest, CallbacksRunInTheOwnerThreadBeforeTheCallIsDeleted)

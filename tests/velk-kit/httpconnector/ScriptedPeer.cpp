@@ -103,13 +103,17 @@ void ScriptedPeer::serveConnection(int connection)
     }
     std::string buffer;
     PeerRequest request;
-    while (readRequest(connection, buffer, request)) {
+    for (int index = 0; readRequest(connection, buffer, request); ++index) {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.push_back(request);
         }
         if (m_mode == Mode::Silent) {
             waitReadable(m_wake[0]);
+            return;
+        }
+        if (index == 1 && m_mode == Mode::CloseAtSecond) {
+            ++m_closed;
             return;
         }
         sendAll(connection, m_reply);

@@ -32,6 +32,9 @@ public:
         ReplyAndClose, ///< answers one request, then closes the connection
         Silent, ///< reads the request and never answers
         Unread, ///< accepts and never reads
+        /// Answers the first request of each connection; at the second it closes the connection
+        /// unanswered, as a server does whose keep-alive time-out runs out as the request arrives.
+        CloseAtSecond,
     };
 
     explicit ScriptedPeer(std::string reply, Mode mode = Mode::Reply);
@@ -44,7 +47,7 @@ public:
 
     std::vector<PeerRequest> requests() const;
     int connectionsAccepted() const { return m_accepted; }
-    /// Connections that the peer has closed itself (ReplyAndClose).
+    /// Connections that the peer has closed itself (ReplyAndClose, CloseAtSecond).
     int connectionsClosed() const { return m_closed; }
 
 private:

@@ -87,6 +87,17 @@ TEST(Token, JsonReadingErrorsCarryTheirKeyPath)
 
     const QJsonObject token{{"value", "abc"}, {"secs_from_epoch", 12}};
     EXPECT_EQ((keyOfFailure<MissingNode, AuthTokens>(QJsonObject{{"access_token", token}})), "refresh_token");
+    // "access_token" is read first, in a login reply too.
+    EXPECT_EQ((keyOfFailure<MissingNode, AuthTokens>(QJsonObject{})), "access_token");
+    try {
+        http::parseAuthResponseBody("{}");
+        ADD_FAILURE() << "an empty reply was read";
+    } catch (const MissingNode& error) {
+        const auto* key = boost::get_error_info<exception::json::Key>(error);
+        EXPECT_EQ(key ? key->toStdString() : "<no key>", "access_token");
+    }
+    EXPECT_EQ((keyOfFailure<UnexpectedType, AuthTokens>(QJsonObject{{"access_token", 1}, {"refresh_token", 1}})),
+              "access_token");
     EXPECT_EQ((keyOfFailure<MissingNode, AuthTokens>(
                   QJsonObject{{"access_token", QJsonObject{{"value", "abc"}}}, {"refresh_token", token}})),
               "access_token > secs_from_epoch");
@@ -123,12 +134,16 @@ TEST(AuthTokensMap, JsonRoundTripAndReadingSkipsBadMembers)
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read.at("alice").refreshToken, tokenAt("r2", 4s));
 
+    // Bad members before, between and after the good ones, in key order.
     QJsonObject damaged = written.toObject();
+    damaged.insert("aaron", QJsonObject{});
+    damaged.insert("beth", 5);
     damaged.insert("carol", QJsonObject{{"access_token", 1}});
     damaged.insert("dave", "not tokens");
     const AuthTokensMap partial = json::fromValue<AuthTokensMap>(damaged);
     EXPECT_EQ(partial.size(), 2u);
-    EXPECT_EQ(partial.count("carol"), 0u);
+    EXPECT_EQ(partial.count("alice"), 1u);
+    EXPECT_EQ(partial.count("bob"), 1u);
 
     EXPECT_TRUE(json::fromValue<AuthTokensMap>(QJsonObject{}).empty());
     EXPECT_TRUE(json::toValue(AuthTokensMap{}).toObject().isEmpty());

@@ -96,6 +96,7 @@ TEST_F(WebSocketClientImplTest, DispatchByType)
         {"typed, all first", false, true, R"({"type":"a","v":1})", {"all:a", "a:a"}, {}},
         {"other type", false, true, R"({"type":"b"})", {"all:b", "b:b"}, {}},
         {"types differ by case", true, false, R"({"type":"A"})", {"upper:A"}, {}},
+        {"type beyond ASCII", true, false, R"({"type":"été"})", {"summer:été"}, {}},
         {"unhandled type, lenient", false, false, R"({"type":"c"})", {}, {}},
         {"unhandled type, strict",
          true,
@@ -118,6 +119,7 @@ TEST_F(WebSocketClientImplTest, DispatchByType)
             client->registerHandler("a", recorder("a"));
             client->registerHandler("b", recorder("b"));
             client->registerHandler("A", recorder("upper"));
+            client->registerHandler(QString::fromUtf8("été"), recorder("summer"));
             if (c.allHandler) {
                 client->registerHandler(recorder("all"));
             }

@@ -170,6 +170,7 @@ TEST(WebSocketServer, ReportsClientsByPeerIdAsTheyComeAndGo)
     WebSocketServer& server = *listening.server;
     QSignalSpy connected(&server, &WebSocketServer::clientConnected);
     QSignalSpy disconnected(&server, &WebSocketServer::clientDisconnected);
+    LogCapture log;
 
     Client first("127.0.0.1", listening.port);
     Client second("127.0.0.1", listening.port);
@@ -180,11 +181,20 @@ TEST(WebSocketServer, ReportsClientsByPeerIdAsTheyComeAndGo)
     EXPECT_NE(ids.at(0), ids.at(1));
     EXPECT_TRUE(ids.contains(first.id())) << ids.join(' ').toStdString() << " / " << first.id().toStdString();
     EXPECT_TRUE(ids.contains(second.id()));
+    const auto logged = [&log](const std::string& line) {
+        const auto records = log.find(SeverityLevel::Info, line);
+        return std::any_of(records.begin(), records.end(),
+                           [&line](const auto& record) { return record.message == line; });
+    };
+    for (const Client* client : {&first, &second}) {
+        EXPECT_TRUE(logged("Websocket client connected from: " + client->id().toStdString()));
+    }
 
     const QString departed = second.id();
     second.socket().close();
     ASSERT_TRUE(QTest::qWaitFor([&disconnected]() { return disconnected.size() == 1; }, waitLimit));
     EXPECT_EQ(disconnected.at(0).at(0).toString(), departed);
+    EXPECT_TRUE(logged("Websocket client disconnected: " + departed.toStdString()));
     try {
         server.send(departed, QJsonObject{{"type", "late"}});
         ADD_FAILURE() << "send to a departed client did not throw";
@@ -364,8 +374,16 @@ TEST(WebSocketServer, BusyPortFailsAndListeningCanBeRetried)
         } catch (const exception::NetworkError& error) {
             const std::string text = exception::info<exception::NetworkInfo>(error, std::string());
             EXPECT_FALSE(text.empty());
-            EXPECT_TRUE(log.contains(SeverityLevel::Warning, "Websocket server listen failed with "));
-            EXPECT_TRUE(log.contains(SeverityLevel::Warning, " (" + text + ")"));
+            // The code and text that Qt's socket server gives for the same failure.
+            QWebSocketServer bare(QStringLiteral("probe"), QWebSocketServer::NonSecureMode);
+            ASSERT_FALSE(bare.listen(QHostAddress("127.0.0.1"), static_cast<quint16>(holder.port)));
+            ASSERT_NE(static_cast<int>(bare.error()), 0);
+            EXPECT_EQ(text, bare.errorString().toStdString());
+            const auto records = log.find(SeverityLevel::Warning, "");
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records.front().message, "Websocket server listen failed with "
+                                                   + std::to_string(static_cast<int>(bare.error())) + " (" + text
+                                                   + ")");
         }
     }
     QSignalSpy holderConnected(holder.server.get(), &WebSocketServer::clientConnected);

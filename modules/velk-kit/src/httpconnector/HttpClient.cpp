@@ -18,6 +18,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <poll.h>
+
 namespace http {
 
 namespace {
@@ -32,14 +34,32 @@ constexpr int exceptionCode = static_cast<int>(HttpCode::InternalServerError);
 constexpr std::size_t maxLoggedBody = 1024;
 
 /// A server closes a connection that has been idle for its keep-alive time-out (5 s for
-/// cpp-httplib's), and a request sent just then fails in transport. A connection idle for
-/// longer than this is not reused: the next request connects anew.
-constexpr auto maxIdleReuse = std::chrono::seconds(1);
+/// cpp-httplib's, 1 s for the shortest settings in use), and a request sent just then fails in
+/// transport. The client's idle time starts when it has read a reply, a little after the
+/// server's: a connection idle for longer than this is not reused, which leaves half a second
+/// of margin against a 1 s time-out. The next request connects anew.
+constexpr auto maxIdleReuse = std::chrono::milliseconds(500);
+/// The library's own read and write time-outs, in force until a setter changes them.
+constexpr auto libraryTimeout = std::chrono::seconds(5);
 
 bool isSent(HttpMethod::Value method)
 {
     return method == HttpMethod::PUT || method == HttpMethod::GET || method == HttpMethod::POST
            || method == HttpMethod::DELETE;
+}
+
+/// Sending these twice leaves the server as sending them once; a POST may not be repeated.
+bool isIdempotent(HttpMethod::Value method)
+{
+    return method == HttpMethod::PUT || method == HttpMethod::GET || method == HttpMethod::DELETE;
+}
+
+/// Whether a kept connection shows no sign of its end: nothing to read on it, neither the
+/// server's closing (end of file, reset) nor stray bytes that no request asked for.
+bool isQuiet(int socket)
+{
+    pollfd watched{socket, POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 0;
 }
 
 } // namespace
@@ -124,6 +144,8 @@ void HttpClient::setSettings(const ConnectionSettings& settings)
         const std::lock_guard<std::mutex> lock(m_requestMutex);
         m_client = makeConnection(settings);
         m_lastExchange = {};
+        m_readTimeout = libraryTimeout;
+        m_writeTimeout = libraryTimeout;
     }
     const std::lock_guard<std::mutex> lock(m_optionsMutex);
     m_options = ConnectionOptions();
@@ -206,8 +228,26 @@ httplib::Result HttpClient::makeCall(HttpMethod::Value method, const char* path,
     const std::string content = method == HttpMethod::GET ? std::string() : toHttpBody(body);
 
     const std::lock_guard<std::mutex> lock(m_requestMutex);
-    prepareConnection();
+    const bool reused = prepareConnection();
     const auto exchanged = gsl::finally([this]() { m_lastExchange = std::chrono::steady_clock::now(); });
+    const auto started = std::chrono::steady_clock::now();
+    httplib::Result result = send(method, path, params, content);
+    if (reused && isIdempotent(method)
+        && endedByTheServer(result.error(), std::chrono::steady_clock::now() - started)) {
+        // The server closed the kept connection as the request reached it (its keep-alive
+        // time-out ran out meanwhile): the request is sent once more, on a new connection.
+        LOG_DEBUG << "Request " << path << " sent again on a new connection after "
+                  << errorToString(static_cast<int>(result.error())) << " on the kept one";
+        m_client->stop();
+        result = send(method, path, params, content);
+    }
+    return result;
+}
+
+/// Runs on a pool thread, under m_requestMutex.
+httplib::Result HttpClient::send(HttpMethod::Value method, const char* path, const HttpParams& params,
+                                 const std::string& content)
+{
     switch (method) {
     case HttpMethod::PUT:
         return m_client->Put(path, content, jsonContentType);
@@ -220,7 +260,16 @@ httplib::Result HttpClient::makeCall(HttpMethod::Value method, const char* path,
     }
 }
 
-void HttpClient::prepareConnection()
+bool HttpClient::endedByTheServer(httplib::Error error, std::chrono::steady_clock::duration elapsed) const
+{
+    // A failure that came before the time-out of its phase was no time-out: the server ended
+    // the connection before its reply was whole (the library cannot tell whether any of it came;
+    // for an idempotent request either may be sent again). A slow server is never asked twice.
+    return (error == httplib::Error::Read && elapsed < m_readTimeout)
+           || (error == httplib::Error::Write && elapsed < m_writeTimeout);
+}
+
+bool HttpClient::prepareConnection()
 {
     std::optional<ConnectionOptions> options;
     {
@@ -234,16 +283,23 @@ void HttpClient::prepareConnection()
         m_client->set_connection_timeout(options->connectionTimeout);
         if (options->readTimeout) {
             m_client->set_read_timeout(*options->readTimeout);
+            m_readTimeout = *options->readTimeout;
         }
         if (options->writeTimeout) {
             m_client->set_write_timeout(*options->writeTimeout);
+            m_writeTimeout = *options->writeTimeout;
         }
         m_client->set_bearer_token_auth(options->token);
     }
-    if (std::chrono::steady_clock::now() - m_lastExchange > maxIdleReuse) {
-        // Closes the idle connection, if there is one.
-        m_client->stop();
+    if (!m_client->is_socket_open()) {
+        return false;
     }
+    if (std::chrono::steady_clock::now() - m_lastExchange > maxIdleReuse || !isQuiet(m_client->socket())) {
+        // Closes the idle connection.
+        m_client->stop();
+        return false;
+    }
+    return true;
 }
 
 /// Runs on a pool thread.

@@ -21,6 +21,7 @@ class QThreadPool;
 namespace httplib {
 class Client;
 class Result;
+enum class Error;
 } // namespace httplib
 
 namespace http {
@@ -31,7 +32,10 @@ namespace http {
 ///     client.httpPost("info", {}).onSuccess(handleInfo).onError(handleError).run();
 ///
 /// The calls run on the client's own thread pool and share one connection object (TCP_NODELAY,
-/// no redirects), which keeps the connection open between calls that follow within a second.
+/// no redirects), which keeps the connection open between calls that follow within half a
+/// second. A GET, PUT or DELETE whose kept connection the server ends before the whole reply
+/// came, and before the read or write time-out, is sent once more on a new connection: the
+/// server's keep-alive time-out ran out as the request reached it. A POST is never sent twice.
 /// Their callbacks run in the owner thread, whose event loop must run.
 ///
 /// Threads: the owner thread (the one that created the client) calls every public operation
@@ -99,14 +103,22 @@ private:
 
     /// The call's task, on a pool thread.
     void runCall(Call* call, const QString& path);
-    /// Sends one request through the shared connection object.
+    /// Sends one request through the shared connection object, and once more where the server
+    /// ended a kept connection under it.
     httplib::Result makeCall(HttpMethod::Value method, const char* path, const QJsonObject& body);
+    /// Under m_requestMutex: one request as the library sends it.
+    httplib::Result send(HttpMethod::Value method, const char* path, const HttpParams& params,
+                         const std::string& content);
+    /// Under m_requestMutex: whether a transport failure after elapsed came from the server's
+    /// end of the connection rather than from a time-out.
+    bool endedByTheServer(httplib::Error error, std::chrono::steady_clock::duration elapsed) const;
     void handleResult(const httplib::Result& result, Call* call, const QString& path);
 
     void changeOptions(const std::function<void(ConnectionOptions&)>& change);
     /// Under m_requestMutex: the pending options reach the connection object, and an idle
-    /// connection that the server may be closing right now is not reused.
-    void prepareConnection();
+    /// connection that the server may be closing right now is not reused. Whether the request
+    /// goes out on a kept connection.
+    bool prepareConnection();
 
     static std::unique_ptr<httplib::Client> makeConnection(const ConnectionSettings& settings);
     static std::string toHttpBody(const QJsonObject& body);
@@ -124,6 +136,9 @@ private:
     std::mutex m_requestMutex;
     /// When the last request on the connection ended.
     std::chrono::steady_clock::time_point m_lastExchange;
+    /// The read and write time-outs in force on m_client.
+    std::chrono::milliseconds m_readTimeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds m_writeTimeout{std::chrono::seconds(5)};
 
     /// Guards m_options and m_optionsChanged; held briefly, never across a request.
     std::mutex m_optionsMutex;
