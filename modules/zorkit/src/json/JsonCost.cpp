@@ -60,8 +60,7 @@ std::uint64_t parseCostEstimate(const char* text, std::size_t size)
             break;
         }
     }
-    return costPerTextByte * size + costPerElement * elements + costPerString * strings
-           + costPerContainer * containers;
+    return costPerTextByte * size + costPerElement * elements + costPerString * strings + costPerContainer * containers;
 }
 
 } // namespace json
