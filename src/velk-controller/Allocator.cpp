@@ -12,7 +12,7 @@ namespace {
 constexpr int heapBlockLimit = 32 * 1024 * 1024;
 constexpr int retainedFreeMemory = 16 * 1024 * 1024;
 constexpr int arenaLimit = 2;
-constexpr std::size_t keptFreedMemory = std::size_t(32) * 1024 * 1024;
+constexpr std::size_t keptFreedMemory = std::size_t(16) * 1024 * 1024;
 constexpr int trimIntervalMs = 1000;
 
 } // namespace

@@ -23,10 +23,11 @@ bool tuneAllocatorForLargeMessages();
 
 /// The retained memory above only serves a transfer in progress: after a burst of large requests
 /// and replies, the heap keeps what they freed, scattered between blocks still in use, which no
-/// threshold gives back. Once a second, on the event loop of owner's thread, freed heap memory
-/// above 32 MiB is handed back to the kernel (malloc_trim), so that the resident memory falls
-/// back within about a second of the burst's end. A steady transfer frees less than that in
-/// between its requests and keeps its memory. The timer is a child of owner.
+/// threshold gives back (256 slow readers of download parts left 119 MiB resident 10 s after they
+/// had gone). Once a second, on the event loop of owner's thread, freed heap memory above 16 MiB
+/// is handed back to the kernel (malloc_trim): the same burst then settles at 20-26 MiB within a
+/// second. Transfers of 1 or 8 MiB parts measured no slower (bench/upload_download.sh). The
+/// timer is a child of owner.
 void returnFreedMemoryPeriodically(QObject* owner);
 
 } // namespace velkcontroller
