@@ -5,9 +5,12 @@
 #include "core/CommandReply.h"
 #include "core/ControllerCommands.h"
 #include "core/ControllerResponseTags.h"
+#include "httpconnector/HttpException.h"
+#include "httpconnector/HttpServer.h"
 #include "json/JsonComposer.h"
 #include "json/JsonText.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -21,6 +24,14 @@ QString servedFileName(const QJsonObject& commandReply)
         output.truncate(nul);
     }
     return QString::fromUtf8(output).trimmed().split(QLatin1Char('\n')).last();
+}
+
+/// What a part reply of count bytes holds at its peak: the bytes read, their Base64 text and
+/// the rest of the reply.
+std::size_t partReplyCost(std::uint64_t count)
+{
+    constexpr std::size_t replyFrame = 4096;
+    return static_cast<std::size_t>(count + (count + 2) / 3 * 4) + replyFrame;
 }
 
 } // namespace
@@ -60,7 +71,9 @@ json::JsonText CommandsHandler::getFilePart(const QString& action, const QJsonOb
         QByteArray checksum;
         {
             const std::lock_guard<std::mutex> lock(processor.mutex());
-            content = processor.getPart(offset, length, errorStr);
+            const std::uint64_t count = processor.partLength(offset, length);
+            http::HttpServer::reserveReplyMemory(partReplyCost(count));
+            content = processor.getPart(offset, count, errorStr);
             checksum = processor.checksum();
         }
         if (!errorStr.isEmpty()) {
@@ -72,6 +85,9 @@ json::JsonText CommandsHandler::getFilePart(const QString& action, const QJsonOb
                                     .add(velkcore::exitCodeTag, 0)
                                     .add(velkcore::checksumTag, checksum),
                                 QLatin1String(velkcore::fileContentTag), content);
+    } catch (const exception::http::Exception&) {
+        // A full reply budget: the status tells the client to try again.
+        throw;
     } catch (const std::exception& error) {
         return json::toJsonText(velkcore::failureReply(
             QLatin1String("Unable to get file part for '") + action + QLatin1String("' request: "), error));

@@ -89,10 +89,15 @@ QByteArray FileUploadProcessor::getPart(std::uint64_t offset, std::uint64_t leng
         errorStr = QStringLiteral("Cannot seek to position %1 in file %2").arg(QString::number(offset), m_fileName);
         return {};
     }
+    const std::uint64_t count = partLength(offset, length);
+    return count == 0 ? QByteArray() : m_file.read(static_cast<qint64>(count));
+}
+
+std::uint64_t FileUploadProcessor::partLength(std::uint64_t offset, std::uint64_t length) const
+{
     const std::uint64_t size = fileSize();
     const std::uint64_t remaining = offset < size ? size - offset : 0;
-    const std::uint64_t count = std::min({length, remaining, maxPartLength});
-    return count == 0 ? QByteArray() : m_file.read(static_cast<qint64>(count));
+    return std::min({length, remaining, maxPartLength});
 }
 
 void FileUploadProcessor::close()

@@ -267,5 +267,6 @@ int main(int argc, char* argv[])
     }
 
     appkit::installSignalHandler(&application);
+    velkcontroller::returnFreedMemoryPeriodically(&application);
     return application.exec();
 }

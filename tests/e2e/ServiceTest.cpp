@@ -19,14 +19,22 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 using e2e::Reply;
 using e2e::ServiceFiles;
@@ -39,6 +47,46 @@ using testsupport::waitFor;
 namespace {
 
 using namespace std::chrono_literals;
+
+/// A client that sends one request and reads only the reply's status line, through a receive
+/// buffer of a few KiB: the rest of a large reply stays with the service while it is open.
+class SlowReader
+{
+public:
+    SlowReader(int port, const std::string& request)
+        : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        const int buffer = 4096;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        const timeval limit{10, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            m_sent = ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+        }
+    }
+    ~SlowReader() { ::close(m_socket); }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    /// 0 when the line does not come.
+    int status()
+    {
+        std::string line;
+        char c = 0;
+        while (m_sent && line.size() < 64 && ::recv(m_socket, &c, 1, 0) == 1 && c != '\n') {
+            line += c;
+        }
+        return line.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(line.c_str() + 9) : 0;
+    }
+
+private:
+    int m_socket;
+    bool m_sent = false;
+};
 
 class Service : public ::testing::Test
 {
@@ -246,6 +294,47 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     }
     EXPECT_TRUE(m_service.output().contains("[warning] File " + kept
                                             + " lies outside the temporary directories: it is served but not deleted"));
+}
+
+TEST_F(Service, LargeDownloadPartsStayWithinTheReplyBudget)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    QTemporaryDir temporary;
+    const QString logs = temporary.filePath("logs.bin");
+    QFile file(logs);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(32 * mib)); // sparse
+    file.close();
+    writeActions({QJsonObject{{"name", "get_service_logs"}, {"command", "echo " + logs + " >&2"}}});
+    startServing();
+    ASSERT_EQ(ServiceProcess::post(m_mainPort, "get_service_logs").body["file_size"], "33554432");
+
+    // Whatever the length asked, a part is at most 8 MiB.
+    const QJsonObject largest{{"offset", "0"}, {"length", QString::number(64 * mib)}};
+    EXPECT_EQ(decoded(ServiceProcess::post(m_mainPort, "get_service_logs_part", largest).body["file_content"]).size(),
+              8 * mib);
+
+    // Replies that their clients do not read hold their share of the budget; past it, 503 from
+    // the server, not a failure reply.
+    const std::string body = R"({"offset":"0","length":"67108864"})";
+    const std::string request = "POST /api/v1/get_service_logs_part HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nContent-Length: "
+                                + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<SlowReader>> readers;
+    int refused = 0;
+    while (readers.size() < 8 && refused == 0) {
+        readers.push_back(std::make_unique<SlowReader>(m_mainPort, request));
+        const int status = readers.back()->status();
+        refused = status == 503 ? status : 0;
+        ASSERT_TRUE(status == 200 || status == 503) << status;
+    }
+    EXPECT_EQ(refused, 503);
+    EXPECT_GE(readers.size(), 3u);
+
+    // Their shares go back when they close.
+    readers.clear();
+    EXPECT_TRUE(waitFor(
+        [this, &largest] { return ServiceProcess::post(m_mainPort, "get_service_logs_part", largest).status == 200; }));
+    stopCleanly();
 }
 
 TEST_F(Service, StartsWithAPrivateTemporaryDirectoryWithoutLeftovers)

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,10 +88,22 @@ protected:
                         }));
         server.addRoute(HttpMethod::POST, "throw", throwKind);
         server.addRoute(HttpMethod::POST, "empty", HttpServer::JsonToJsonHandler());
+        // Takes "bytes" of the reply budget, then waits for m_release when asked to "hold".
+        server.addRoute(HttpMethod::POST, "reserve",
+                        [calls = &m_calls, released = m_released](const QJsonObject& request) {
+                            HttpServer::reserveReplyMemory(json::fromObject<std::size_t>(request, "bytes"));
+                            ++*calls;
+                            if (request.value("hold").toBool()) {
+                                released.wait_for(std::chrono::seconds(20));
+                            }
+                            return QJsonObject{};
+                        });
     }
 
     LogCapture m_log;
     std::atomic<int> m_calls{0};
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
     LoopbackServer m_loopback{[this](HttpServer& server) { addRoutes(server); }};
 };
 
@@ -433,7 +447,8 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
                                   "Expect: 100-continue\r\nContent-Length: "
                                   + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> holders;
-    for (std::size_t held = 0; held < HttpServer::largeBodyBudget / HttpServer::maxBodySize; ++held) {
+    const std::size_t largest = HttpServer::maxBodySize * HttpServer::bodyCostPerByte;
+    for (std::size_t held = 0; held < HttpServer::largeBodyBudget / largest; ++held) {
         holders.push_back(std::make_unique<RawConnection>(m_loopback.port()));
         holders.back()->send(largeHead);
         ASSERT_EQ(holders.back()->readReply().status, 100);
@@ -458,6 +473,78 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
         RawConnection next(m_loopback.port());
         next.send(largeHead);
         return next.readReply().status == 100;
+    }));
+}
+
+TEST_F(HttpServerTest, WeighsABodyByWhatParsingItCosts)
+{
+    // Four bytes per array: about 30 times that once parsed, beyond the whole budget.
+    std::string arrays = R"({"a":[[0],)";
+    for (int i = 0; i < 1024 * 1024; ++i) {
+        arrays += "[0],";
+    }
+    arrays += "[0]]}";
+    auto client = m_loopback.client();
+    const auto tooCostly = client.Post("/api/v1/echo", arrays, "application/json");
+    ASSERT_TRUE(tooCostly);
+    EXPECT_EQ(tooCostly->status, 413);
+    EXPECT_EQ(m_calls, 0);
+
+    // The largest body holds most of the budget while it is read.
+    RawConnection holder(m_loopback.port());
+    holder.send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\nContent-Length: "
+                + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n");
+    ASSERT_EQ(holder.readReply().status, 100);
+
+    struct Case
+    {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const std::size_t size = 1024 * 1024;
+    const Case cases[] = {
+        {"a string costs about 5 times its size: fits beside", R"({"a":")" + std::string(size, 'x') + R"("})", 200},
+        {"small arrays cost far more: no room left", arrays.substr(0, size / 4 * 4 + 2) + "[0]]}", 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = client.Post("/api/v1/echo", c.body, "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+    }
+    EXPECT_EQ(m_calls, 1);
+}
+
+TEST_F(HttpServerTest, RefusesRepliesBeyondTheReplyBudgetUntilTheyAreWritten)
+{
+    const auto reserving = [](std::size_t bytes, bool hold) {
+        const std::string body =
+            R"({"bytes":")" + std::to_string(bytes) + R"(","hold":)" + (hold ? "true" : "false") + "}";
+        return request("POST", "/api/v1/reserve", "Content-Type: application/json\r\n", body);
+    };
+    RawConnection first(m_loopback.port());
+    RawConnection second(m_loopback.port());
+    first.send(reserving(HttpServer::replyBudget / 2, true));
+    second.send(reserving(HttpServer::replyBudget / 2, true));
+    ASSERT_TRUE(testsupport::waitFor([this] { return m_calls == 2; }));
+
+    auto client = m_loopback.client();
+    const auto refused = client.Post("/api/v1/reserve", R"({"bytes":"1"})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_THAT(refused->body, HasSubstr("Too many large replies at once"));
+    EXPECT_EQ(m_calls, 2);
+
+    m_release.set_value();
+    EXPECT_EQ(first.readReply().status, 200);
+    EXPECT_EQ(second.readReply().status, 200);
+    // Both shares went back with their replies: the whole budget is free again.
+    EXPECT_TRUE(testsupport::waitFor([&client] {
+        const auto whole = client.Post(
+            "/api/v1/reserve", R"({"bytes":")" + std::to_string(HttpServer::replyBudget) + R"("})", "application/json");
+        return whole && whole->status == 200;
     }));
 }
 

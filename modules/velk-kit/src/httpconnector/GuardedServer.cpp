@@ -19,7 +19,8 @@
 namespace http {
 
 /// Lives while the worker serves one request. The pre-routing handler finds it through
-/// t_exchange; its share of the large-body budget goes back when it ends.
+/// t_exchange; its shares of the large-body and reply budgets go back when it ends, after the
+/// reply has been written.
 struct GuardedServer::Exchange
 {
     explicit Exchange(GuardedServer& server);
@@ -31,7 +32,8 @@ struct GuardedServer::Exchange
     bool headRead = false;
     int refusal = 0; ///< the status that refuses the request; 0: none
     const char* reason = "";
-    std::uint64_t reservedBytes = 0;
+    std::uint64_t reservedBytes = 0; ///< share of the large-body budget
+    std::uint64_t replyBytes = 0; ///< share of the reply budget
     std::uint64_t bodyLength = 0; ///< declared, of an accepted request whose body is read
 };
 
@@ -115,6 +117,18 @@ bool closesAfterReply(const httplib::Request& request)
            || (request.version == "HTTP/1.0" && !hasConnectionToken(request, "keep-alive"));
 }
 
+/// Adds bytes to used unless that would pass budget.
+bool take(std::atomic<std::uint64_t>& used, std::uint64_t budget, std::uint64_t bytes)
+{
+    std::uint64_t before = used.load();
+    do {
+        if (bytes > budget || before > budget - bytes) {
+            return false;
+        }
+    } while (!used.compare_exchange_weak(before, before + bytes));
+    return true;
+}
+
 std::chrono::milliseconds milliseconds(time_t seconds, time_t microseconds)
 {
     return std::chrono::seconds(seconds)
@@ -132,7 +146,7 @@ GuardedServer::Exchange::Exchange(GuardedServer& server)
 GuardedServer::Exchange::~Exchange()
 {
     t_exchange = nullptr;
-    server.release(reservedBytes);
+    server.release(*this);
 }
 
 GuardedServer::GuardedServer(const Limits& limits, RouteCheck routed)
@@ -282,19 +296,47 @@ bool GuardedServer::reserve(std::uint64_t length, Exchange& exchange)
     if (length <= m_limits.smallBodySize) {
         return true;
     }
-    std::uint64_t reserved = m_largeBodyBytes.load();
-    do {
-        if (reserved + length > m_limits.largeBodyBudget) {
-            return false;
-        }
-    } while (!m_largeBodyBytes.compare_exchange_weak(reserved, reserved + length));
-    exchange.reservedBytes = length;
+    // Within maxBodySize, so the product cannot overflow.
+    const std::uint64_t cost = length * m_limits.bodyCostPerByte;
+    if (!take(m_largeBodyBytes, m_limits.largeBodyBudget, cost)) {
+        return false;
+    }
+    exchange.reservedBytes = cost;
     return true;
 }
 
-void GuardedServer::release(std::uint64_t reservedBytes)
+void GuardedServer::release(const Exchange& exchange)
 {
-    m_largeBodyBytes -= reservedBytes;
+    m_largeBodyBytes -= exchange.reservedBytes;
+    m_replyBytes -= exchange.replyBytes;
+}
+
+bool GuardedServer::raiseBodyShare(std::uint64_t cost)
+{
+    Exchange* exchange = t_exchange;
+    if (exchange == nullptr || cost <= exchange->reservedBytes) {
+        return true;
+    }
+    GuardedServer& server = exchange->server;
+    if (!take(server.m_largeBodyBytes, server.m_limits.largeBodyBudget, cost - exchange->reservedBytes)) {
+        return false;
+    }
+    exchange->reservedBytes = cost;
+    return true;
+}
+
+bool GuardedServer::reserveReply(std::uint64_t bytes)
+{
+    Exchange* exchange = t_exchange;
+    if (exchange == nullptr) {
+        return true;
+    }
+    GuardedServer& server = exchange->server;
+    if (!take(server.m_replyBytes, server.m_limits.replyBudget, bytes)) {
+        return false;
+    }
+    exchange->replyBytes += bytes;
+    return true;
 }
 
 std::chrono::milliseconds GuardedServer::readLimit() const

@@ -21,15 +21,17 @@ namespace http {
 ///     its bytes would be taken for the next request.
 ///   - a method whose body the library reads (POST, PUT, PATCH, DELETE, PRI) with no route for
 ///     the method and path: 404. A Content-Encoding other than identity: 415.
-///   - a body above smallBodySize while the larger bodies being served already add up to
-///     largeBodyBudget: 503.
+///   - a body above smallBodySize while what the larger bodies being served cost already adds
+///     up to largeBodyBudget: 503. A body is weighed at bodyCostPerByte times its length (held
+///     and parsed) until raiseBodyShare() weighs it more closely.
 /// A refusal is answered with Connection: close and the connection is shut right after it; so
 /// are the library's own refusals of a malformed request line or header (400) or a URI too long
 /// (414). A request with neither Content-Length nor Transfer-Encoding has an empty body and is
 /// served at once. Replies go out whole (Range is ignored, see RequestStream) and uncompressed,
 /// whatever the client accepts. The connection closes after the reply when a Connection token
-/// is "close", or for HTTP/1.0 without a "keep-alive" token (tokens in any letter case). Between requests, a connection
-/// waits for the next one up to the keep-alive time-out; stopConnections() ends that wait, and every read, at once.
+/// is "close", or for HTTP/1.0 without a "keep-alive" token (tokens in any letter
+/// case). Between requests, a connection waits for the next one up to the keep-alive time-out;
+/// stopConnections() ends that wait, and every read, at once.
 ///
 /// The pre-routing handler belongs to this class: do not replace it.
 class GuardedServer : public httplib::Server
@@ -40,6 +42,9 @@ public:
         std::size_t maxBodySize;
         std::size_t smallBodySize;
         std::size_t largeBodyBudget;
+        std::size_t bodyCostPerByte;
+        /// What the replies being built or written may hold at once (reserveReply).
+        std::size_t replyBudget;
         std::size_t workers;
     };
     /// Whether a route takes the method ("POST", ...) on the request's path; called on worker
@@ -62,6 +67,15 @@ public:
     /// handled finish and their replies go out. Any thread.
     void stopConnections();
 
+    /// Run on the worker that serves a request, before it spends the memory; false, and nothing
+    /// changes, when the server's budget has no room. Either share goes back once the reply has
+    /// been written or the connection has ended. Outside a request of a GuardedServer: true,
+    /// nothing reserved.
+    /// The request's share of the large-body budget becomes at least cost (bytes).
+    static bool raiseBodyShare(std::uint64_t cost);
+    /// Adds bytes to the request's share of the reply budget.
+    static bool reserveReply(std::uint64_t bytes);
+
     /// What a worker knows of the request that it serves (defined with the class's code).
     struct Exchange;
 
@@ -80,7 +94,7 @@ private:
     void prepare(httplib::Request& request, Exchange& exchange, bool& closing);
     void check(const httplib::Request& request, Exchange& exchange);
     bool reserve(std::uint64_t length, Exchange& exchange);
-    void release(std::uint64_t reservedBytes);
+    void release(const Exchange& exchange);
 
     std::chrono::milliseconds readLimit() const;
     std::chrono::milliseconds writeLimit() const;
@@ -89,7 +103,10 @@ private:
     const RouteCheck m_routed;
     /// Readable once the server stops; every connection waits on it beside its socket.
     int m_stopDescriptor;
+    /// What the large bodies being served cost, and what the replies hold: the shares of every
+    /// Exchange of this server.
     std::atomic<std::uint64_t> m_largeBodyBytes{0};
+    std::atomic<std::uint64_t> m_replyBytes{0};
 };
 
 } // namespace http

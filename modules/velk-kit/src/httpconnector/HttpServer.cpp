@@ -8,6 +8,7 @@
 #include "httpconnector/HttpException.h"
 #include "httpconnector/Httplib.h"
 #include "json/JsonComposer.h"
+#include "json/JsonCost.h"
 #include "json/JsonExceptions.h"
 #include "json/JsonIo.h"
 #include "log/Log2.h"
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <type_traits>
 
 namespace http {
@@ -64,7 +66,8 @@ HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* auth
     , m_settings(settings)
     , m_authorizeMethod(authorizeMethod)
 {
-    const GuardedServer::Limits limits{maxBodySize, smallBodySize, largeBodyBudget, maxWorkers};
+    const GuardedServer::Limits limits{maxBodySize,     smallBodySize, largeBodyBudget,
+                                       bodyCostPerByte, replyBudget,   maxWorkers};
     // Runs on worker threads; the map is only written before listen(). Patterns are literal, so
     // a route takes exactly its own path.
     auto server = std::make_unique<GuardedServer>(
@@ -185,6 +188,14 @@ const std::set<HttpRoute>& HttpServer::routes() const
     return m_registeredRoutes;
 }
 
+void HttpServer::reserveReplyMemory(std::size_t bytes)
+{
+    if (!GuardedServer::reserveReply(bytes)) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable,
+                                                             "Too many large replies at once; try again later"));
+    }
+}
+
 void HttpServer::addMountPoint(const std::string& publicPath, const std::string& serverPath)
 {
     if (m_server->set_mount_point(publicPath, serverPath)) {
@@ -272,6 +283,16 @@ QJsonObject HttpServer::convertRequestBodyToJson(const Request& request)
     checkRequestType(request, jsonContentType);
     if (request.body.empty()) {
         return {};
+    }
+    // Before the parser spends it; the body's own bytes count too.
+    const std::uint64_t cost = request.body.size() + json::parseCostEstimate(request.body.data(), request.body.size());
+    if (cost > largeBodyBudget) {
+        BOOST_THROW_EXCEPTION(
+            exception::http::responseError(HttpCode::PayloadTooLarge, "Body too costly to parse: too many values"));
+    }
+    if (cost > smallBodySize && !GuardedServer::raiseBodyShare(cost)) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable,
+                                                             "Too many large bodies at once; try again later"));
     }
     // The body outlives the parse, and maxBodySize keeps its size within int.
     return json::fromByteArray(QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size())));

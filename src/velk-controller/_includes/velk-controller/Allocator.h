@@ -1,5 +1,7 @@
 #pragma once
 
+class QObject;
+
 namespace velkcontroller {
 
 /// Requests and replies of the file transfer carry parts of several MiB as Base64 text. By default
@@ -18,5 +20,14 @@ namespace velkcontroller {
 /// Call once at start-up, on the main thread, before any other thread starts. False when the
 /// allocator refused a setting (the service works as before, only slower).
 bool tuneAllocatorForLargeMessages();
+
+/// The retained memory above only serves a transfer in progress: after a burst of large requests
+/// and replies, the heap keeps what they freed, scattered between blocks still in use, which no
+/// threshold gives back (256 slow readers of download parts left 119 MiB resident 10 s after they
+/// had gone). Once a second, on the event loop of owner's thread, freed heap memory above 16 MiB
+/// is handed back to the kernel (malloc_trim): the same burst then settles at 20-26 MiB within a
+/// second. Transfers of 1 or 8 MiB parts measured no slower (bench/upload_download.sh). The
+/// timer is a child of owner.
+void returnFreedMemoryPeriodically(QObject* owner);
 
 } // namespace velkcontroller

@@ -25,9 +25,10 @@ namespace velkcontroller {
 class FileUploadProcessor
 {
 public:
-    /// The most bytes one part returns, whatever length asks for: a part travels whole in one
-    /// Base64 reply, which must stay far below Qt's 2 GiB container limit and the service's memory.
-    static constexpr std::uint64_t maxPartLength = 64 * 1024 * 1024;
+    /// The most bytes one part returns, whatever length asks for: a part is held whole while its
+    /// reply is built and written (the bytes and their Base64 text, about 2.3 times the part), so
+    /// that a few parts at once fit in the server's reply budget. Larger parts move no faster.
+    static constexpr std::uint64_t maxPartLength = 8 * 1024 * 1024;
 
     FileUploadProcessor() = default;
     /// Closes and deletes the served file; removal errors are ignored.
@@ -48,6 +49,8 @@ public:
     /// Up to length bytes (at most maxPartLength) from offset: fewer at the end, none at or past
     /// it. Empty with the reason in errorStr when no file is open or offset is no valid position.
     QByteArray getPart(std::uint64_t offset, std::uint64_t length, QString& errorStr);
+    /// How many bytes getPart(offset, length) would return now.
+    std::uint64_t partLength(std::uint64_t offset, std::uint64_t length) const;
 
     /// Closes the file and deletes it (see the class); the name and digest stay. A missing file is
     /// no error, nor is one that is not deleted; other removal errors throw exception::IoError.

@@ -13,9 +13,11 @@ enum class HttpCode : int
     Unauthorized = 401,
     Forbidden = 403,
     NotAcceptable = 406,
+    PayloadTooLarge = 413,
     UnsupportedMediaType = 415,
     InternalServerError = 500,
     NotImplemented = 501,
+    ServiceUnavailable = 503,
 };
 
 } // namespace http

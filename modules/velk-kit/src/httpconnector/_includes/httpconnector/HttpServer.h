@@ -58,12 +58,20 @@ public:
     using httplibHandler = std::function<void(const Request&, Response&)>;
 
     /// Bodies above this size are refused with 413 before they are read. A body is held whole,
-    /// and Qt's JSON document of it costs up to about 17 times its size.
+    /// and Qt's JSON document of it costs up to about 30 times its size.
     static constexpr std::size_t maxBodySize = std::size_t(16) * 1024 * 1024;
-    /// Bodies above this size are "large": together they may not exceed largeBodyBudget per
-    /// server at any moment (503 before reading otherwise). Smaller ones are always taken.
+    /// Bodies above this size are "large": what they cost, held and parsed, may not add up to
+    /// more than largeBodyBudget per server at any moment (503 otherwise). Before its body is
+    /// read, a request is weighed at bodyCostPerByte times its length (a body that is mostly
+    /// string: the bytes, their UTF-16 text and its copy in the document); before it is parsed,
+    /// at its length and json::parseCostEstimate of it, when that is more. A body that alone
+    /// would cost more than the budget gets 413; a smaller one whose cost passes smallBodySize is
+    /// weighed the same way.
     static constexpr std::size_t smallBodySize = std::size_t(64) * 1024;
-    static constexpr std::size_t largeBodyBudget = 2 * maxBodySize;
+    static constexpr std::size_t bodyCostPerByte = 5;
+    static constexpr std::size_t largeBodyBudget = 6 * maxBodySize;
+    /// What the replies of a server may hold at once, as handlers reserve it (reserveReplyMemory).
+    static constexpr std::size_t replyBudget = std::size_t(64) * 1024 * 1024;
     /// Connections served at once per server, one worker thread each, started on demand. More
     /// wait for a worker. Each thread reserves the process's default stack (8 MiB of address
     /// space) of which only the touched pages are resident: tens of KiB.
@@ -103,6 +111,13 @@ public:
     }
 
     const std::set<HttpRoute>& routes() const;
+
+    /// For a handler about to build a large reply, before it spends the memory: takes bytes from
+    /// its server's reply budget until the reply has been written (or the connection has ended).
+    /// When the budget has no room, throws exception::http::Exception with 503, which the
+    /// handler lets through to the wrapper. Runs on the worker serving the request; elsewhere
+    /// (a handler called directly) it takes nothing.
+    static void reserveReplyMemory(std::size_t bytes);
 
     /// Serves the files of serverPath under the URL prefix publicPath; a refusal (a directory
     /// that does not exist) is only logged.

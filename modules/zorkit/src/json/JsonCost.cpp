@@ -1,0 +1,66 @@
+#include "json/JsonCost.h"
+
+#include <cstring>
+
+namespace {
+
+/// Measured on Qt 5.15's QJsonDocument::fromJson with each shape filling 16 MiB, rounded up.
+constexpr std::uint64_t costPerTextByte = 4;
+constexpr std::uint64_t costPerElement = 16;
+constexpr std::uint64_t costPerString = 16;
+constexpr std::uint64_t costPerContainer = 96;
+
+/// The closing quote of the string whose content starts at from, or end.
+const char* stringEnd(const char* from, const char* end)
+{
+    while (from < end) {
+        const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+        if (quote == nullptr) {
+            return end;
+        }
+        std::size_t backslashes = 0;
+        while (quote - backslashes > from && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            return quote;
+        }
+        from = quote + 1;
+    }
+    return end;
+}
+
+} // namespace
+
+namespace json {
+
+std::uint64_t parseCostEstimate(const char* text, std::size_t size)
+{
+    // Each separator, key and container adds an element; the document itself is one more.
+    std::uint64_t elements = 1;
+    std::uint64_t strings = 0;
+    std::uint64_t containers = 0;
+    const char* const end = text + size;
+    for (const char* at = text; at < end; ++at) {
+        switch (*at) {
+        case '"':
+            ++strings;
+            at = stringEnd(at + 1, end);
+            break;
+        case ',':
+        case ':':
+            ++elements;
+            break;
+        case '[':
+        case '{':
+            ++containers;
+            ++elements;
+            break;
+        default:
+            break;
+        }
+    }
+    return costPerTextByte * size + costPerElement * elements + costPerString * strings + costPerContainer * containers;
+}
+
+} // namespace json
