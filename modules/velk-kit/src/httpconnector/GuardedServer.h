@@ -23,6 +23,15 @@ namespace http {
 ///   - a body above smallBodySize while the larger bodies being served already add up to
 ///     largeBodyBudget: 503.
 /// A refusal is answered with Connection: close and the connection is shut right after it.
+/// A body must arrive at minBodyRate bytes per second on average once bodyGrace has passed since
+/// its headers: a slower one is answered 408 and its connection closed, which returns its share
+/// of the budget.
+///
+/// The server holds at most maxConnections connections (served or waiting for a worker), and
+/// fewer when the descriptor limit is low: half of what the limit leaves beyond descriptorReserve
+/// (two servers per process, and descriptors for commands and files). A connection beyond that
+/// is answered 503 at once and closed, without reading its request; so is one still waiting for a
+/// worker when the server stops, and one that had no request answered yet.
 /// A request with neither Content-Length nor Transfer-Encoding has an empty body and is served
 /// at once. Between requests, a connection waits for the next one up to the keep-alive time-out;
 /// stopConnections() ends that wait, and every read, at once.
@@ -37,6 +46,10 @@ public:
         std::size_t smallBodySize;
         std::size_t largeBodyBudget;
         std::size_t workers;
+        std::size_t maxConnections;
+        std::size_t descriptorReserve;
+        std::chrono::milliseconds bodyGrace;
+        std::uint64_t minBodyRate; ///< bytes per second, > 0
     };
     /// Whether some route takes the method ("POST", ...); called on worker threads.
     using MethodCheck = std::function<bool(const std::string& method)>;
@@ -64,6 +77,10 @@ private:
     /// Runs on a worker, for the life of one accepted connection.
     bool process_and_close_socket(socket_t socket) override;
     void serveConnection(socket_t socket);
+    /// Runs on the listener thread for a connection that the worker pool refuses.
+    void refuseConnection(socket_t socket) const;
+    /// The connections this server may hold, from the descriptor limit at the time of the call.
+    std::size_t connectionCap() const;
 
     /// Runs on the worker after the request's headers are read, before anything else.
     void prepare(httplib::Request& request, Exchange& exchange, bool& closing);
@@ -78,6 +95,7 @@ private:
     const MethodCheck m_routesMethod;
     /// Readable once the server stops; every connection waits on it beside its socket.
     int m_stopDescriptor;
+    std::atomic<bool> m_stopping{false};
     std::atomic<std::uint64_t> m_largeBodyBytes{0};
 };
 

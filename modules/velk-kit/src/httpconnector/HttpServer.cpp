@@ -64,7 +64,8 @@ HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* auth
     , m_settings(settings)
     , m_authorizeMethod(authorizeMethod)
 {
-    const GuardedServer::Limits limits{maxBodySize, smallBodySize, largeBodyBudget, maxWorkers};
+    const GuardedServer::Limits limits{maxBodySize,    smallBodySize,     largeBodyBudget, maxWorkers,
+                                       maxConnections, descriptorReserve, bodyRateGrace,   minBodyRate};
     // Runs on worker threads; the set is only written before listen().
     auto server = std::make_unique<GuardedServer>(
         limits, [methods = &m_routedMethods](const std::string& method) { return methods->count(method) != 0; });
