@@ -50,7 +50,9 @@ public:
         m_server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.body, "text/plain");
         });
-        m_server.Post("/block", [released = &m_released](const httplib::Request&, httplib::Response& response) {
+        m_server.Post("/block", [released = &m_released, blocked = &m_blocked](const httplib::Request&,
+                                                                               httplib::Response& response) {
+            *blocked = true;
             for (int i = 0; i < 2000 && !released->load(); ++i) {
                 std::this_thread::sleep_for(10ms);
             }
@@ -82,11 +84,20 @@ public:
     }
 
     void release() { m_released = true; }
+    /// Waits (bounded) until a request is inside "/block".
+    bool waitUntilBlocked() const
+    {
+        for (int i = 0; i < 1000 && !m_blocked; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_blocked;
+    }
     int port() const { return m_port; }
 
 private:
     GuardedServer m_server;
     std::atomic<bool> m_released{false};
+    std::atomic<bool> m_blocked{false};
     int m_port = 0;
     std::thread m_thread;
 };
@@ -132,9 +143,12 @@ public:
         EXPECT_EQ(::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
         const timeval limit{20, 0};
         ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+        // The interim reply comes once the server has taken the body's share of the budget.
+        const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: "
                                  + std::to_string(largeBody) + "\r\n\r\n";
         ::send(m_socket, head.data(), head.size(), MSG_NOSIGNAL);
+        m_interim = readUntil("\r\n\r\n");
         m_thread = std::thread([socket = m_socket, interval, stopping = &m_stopping] {
             for (int i = 0; i < 20000 / interval.count() && !stopping->load(); ++i) {
                 if (::send(socket, "x", 1, MSG_NOSIGNAL) != 1) {
@@ -152,19 +166,28 @@ public:
         ::close(m_socket);
     }
 
-    /// What the server sent until it closed the connection.
-    std::string reply()
+    const std::string& interim() const { return m_interim; }
+
+    /// What the server sent after the interim reply, until it closed the connection.
+    std::string reply() { return readUntil(""); }
+
+private:
+    /// Reads until the text ends with the end given, or the connection ends or times out.
+    std::string readUntil(const std::string& end)
     {
         std::string text;
-        char block[4096];
-        ssize_t count = 0;
-        while ((count = ::recv(m_socket, block, sizeof(block), 0)) > 0) {
-            text.append(block, static_cast<std::size_t>(count));
+        char byte = 0;
+        while (::recv(m_socket, &byte, 1, 0) == 1) {
+            text += byte;
+            if (!end.empty() && text.size() >= end.size()
+                && text.compare(text.size() - end.size(), end.size(), end) == 0) {
+                break;
+            }
         }
         return text;
     }
 
-private:
+    std::string m_interim;
     int m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
@@ -178,6 +201,7 @@ TEST(GuardedServer, BodyBelowTheMinimumRateGets408AndGivesBackItsBudget)
     const std::string body(largeBody, 'b');
     {
         Trickler trickler(run.port(), 100ms);
+        ASSERT_EQ(trickler.interim().rfind("HTTP/1.1 100 ", 0), 0u) << trickler.interim();
         RawConnection refused(run.port());
         refused.send(post("/echo", body));
         EXPECT_EQ(refused.readReply().status, 503); // the trickler holds the budget
@@ -192,7 +216,8 @@ TEST(GuardedServer, BodyBelowTheMinimumRateGets408AndGivesBackItsBudget)
 
     // A body above the rate passes, however long it takes after the grace: 1 KiB every 50 ms.
     RawConnection steady(run.port());
-    steady.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    steady.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size())
+                + "\r\n\r\n");
     for (std::size_t sent = 0; sent < body.size(); sent += 1024) {
         std::this_thread::sleep_for(50ms);
         steady.send(body.substr(sent, 1024));
@@ -245,7 +270,7 @@ TEST(GuardedServer, ConnectionsWaitingForAWorkerAtStopGet503)
     ServerRun run(limits(1, 64));
     RawConnection busy(run.port());
     busy.send(post("/block", ""));
-    ASSERT_TRUE(waitUntilAccepted(run.port(), busy.localPort()));
+    ASSERT_TRUE(run.waitUntilBlocked());
     std::vector<std::unique_ptr<RawConnection>> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(std::make_unique<RawConnection>(run.port()));

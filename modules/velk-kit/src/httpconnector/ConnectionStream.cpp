@@ -126,8 +126,7 @@ ssize_t ConnectionStream::receive(char* data, size_t size)
     for (;;) {
         Duration limit = m_readLimit;
         if (m_bodyLeft > 0) {
-            const auto left =
-                std::chrono::duration_cast<Duration>(bodyDeadline() - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<Duration>(bodyDeadline() - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 m_bodyTooSlow = true;
                 return -1;
