@@ -2,6 +2,7 @@
 
 #include "log/Log2.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -16,10 +17,11 @@ constexpr std::chrono::milliseconds retryDelay(100);
 
 WorkerPool::WorkerPool(std::size_t workers, std::size_t maxJobs, Refusal refuse)
     : m_workerLimit(workers)
-    , m_maxJobs(maxJobs)
     , m_refuse(std::move(refuse))
+    , m_ring(std::max<std::size_t>(maxJobs, 1))
     , m_starter([pool = this] { pool->startWorkers(); })
 {
+    m_threads.reserve(workers);
 }
 
 WorkerPool::~WorkerPool()
@@ -31,8 +33,10 @@ void WorkerPool::enqueue(Job job)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_stopping && m_heldJobs < m_maxJobs) {
-            m_jobs.push_back(std::move(job));
+        if (!m_stopping && m_heldJobs < m_ring.size()) {
+            // Waiting jobs are among the held ones, so the ring has room.
+            m_ring[(m_first + m_waiting) % m_ring.size()] = std::move(job);
+            ++m_waiting;
             ++m_heldJobs;
             if (workerWanted()) {
                 m_wanted.notify_one();
@@ -46,14 +50,18 @@ void WorkerPool::enqueue(Job job)
 
 void WorkerPool::shutdown()
 {
-    std::deque<Job> waiting;
+    std::vector<Job> waiting;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping) {
             return;
         }
         m_stopping = true;
-        waiting.swap(m_jobs);
+        waiting.reserve(m_waiting);
+        for (; m_waiting > 0; --m_waiting) {
+            waiting.push_back(std::move(m_ring[m_first]));
+            m_first = (m_first + 1) % m_ring.size();
+        }
         m_heldJobs -= waiting.size();
     }
     m_wanted.notify_all();
@@ -74,7 +82,7 @@ void WorkerPool::shutdown()
 
 bool WorkerPool::workerWanted() const
 {
-    return m_jobs.size() > m_idle && m_threads.size() < m_workerLimit;
+    return m_waiting > m_idle && m_threads.size() < m_workerLimit;
 }
 
 void WorkerPool::startWorkers()
@@ -112,14 +120,15 @@ void WorkerPool::work()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         // m_idle counts this worker already (the starter counted it, or the end of its last job).
-        m_changed.wait(lock, [pool = this] { return !pool->m_jobs.empty() || pool->m_stopping; });
-        if (m_jobs.empty()) {
-            --m_idle;
+        m_changed.wait(lock, [pool = this] { return pool->m_waiting > 0 || pool->m_stopping; });
+        --m_idle;
+        if (m_waiting == 0) {
             return;
         }
-        --m_idle;
-        Job job = std::move(m_jobs.front());
-        m_jobs.pop_front();
+        Job job = std::move(m_ring[m_first]);
+        m_ring[m_first] = nullptr;
+        m_first = (m_first + 1) % m_ring.size();
+        --m_waiting;
         if (workerWanted()) {
             m_wanted.notify_one();
         }

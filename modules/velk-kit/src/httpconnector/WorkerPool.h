@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,7 +19,10 @@ namespace http {
 ///
 /// Workers are started by a starter thread of the pool, never by the listener and never under
 /// the pool's lock: creating a thread maps its stack, which waits behind every other mapping in
-/// the process (a burst of command spawns), and the accept loop must not wait with it.
+/// the process (a burst of command spawns), and the accept loop must not wait with it. For the
+/// same reason nothing is allocated or freed under the lock: the waiting jobs sit in a ring and
+/// the thread list is reserved, both sized at construction (malloc's arena locks are shared by
+/// every thread, and one held across a mapping would stall the listener through the pool's lock).
 /// Workers stay until shutdown(), so a burst leaves its threads behind (each reserves a stack
 /// of the process's default size, of which only the touched pages are resident).
 class WorkerPool : public httplib::TaskQueue
@@ -51,13 +53,14 @@ private:
     bool workerWanted() const;
 
     const std::size_t m_workerLimit;
-    const std::size_t m_maxJobs;
     const Refusal m_refuse;
     std::mutex m_mutex; ///< guards every member below
     std::condition_variable m_changed; ///< a job arrived or the pool stops; workers wait on it
     std::condition_variable m_wanted; ///< a worker may be wanted; the starter waits on it
-    std::deque<Job> m_jobs; ///< waiting for a worker
-    std::size_t m_heldJobs = 0; ///< waiting or running
+    std::vector<Job> m_ring; ///< the waiting jobs: m_waiting of them from m_first, wrapping
+    std::size_t m_first = 0;
+    std::size_t m_waiting = 0;
+    std::size_t m_heldJobs = 0; ///< waiting or running, at most the ring's size (maxJobs)
     std::vector<std::thread> m_threads;
     std::size_t m_idle = 0; ///< workers waiting for a job
     bool m_stopping = false;
