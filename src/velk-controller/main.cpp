@@ -19,6 +19,10 @@
 
 #include <boost/program_options.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -175,6 +179,21 @@ void announceStart(bool tmpNarrowed)
     velkcore::removeRegularFiles(strings::fromUtf8(appkit::tmpPath()));
 }
 
+/// The soft descriptor limit up to the hard one: each connection holds a descriptor, and the
+/// servers size their connection caps from the limit when they start listening.
+void raiseDescriptorLimit()
+{
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == descriptors.rlim_max) {
+        return;
+    }
+    const rlim_t soft = descriptors.rlim_cur;
+    descriptors.rlim_cur = descriptors.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+        LOG_WARNING << "Can't raise the descriptor limit from " << soft << ": " << std::strerror(errno);
+    }
+}
+
 std::unique_ptr<http::HttpServer> createServer(const QString& host, int port, QCoreApplication& application)
 {
     auto server = std::make_unique<http::HttpServer>(http::ConnectionSettings{host, port}, nullptr, nullptr);
@@ -261,6 +280,7 @@ int main(int argc, char* argv[])
     GeneralSettingsHolder generalSettings(strings::fromUtf8(appkit::cacheFile(generalSettingsFile)));
     configureGeneralSettings(generalSettings, preferences);
 
+    raiseDescriptorLimit();
     Services services;
     if (!startServices(services, preferences.get(), generalSettings, application)) {
         return 1;

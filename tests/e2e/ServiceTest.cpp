@@ -623,6 +623,28 @@ TEST_F(Service, AnswersBesideSlowClientsAndRunningCommandsAndStopsAtOnce)
     EXPECT_EQ(m_service.waitForExit(10000), 0) << m_service.output().toStdString();
 }
 
+TEST_F(Service, RaisesTheSoftDescriptorLimitToTheHardOne)
+{
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard descriptor limit leaves no room below it";
+    }
+    // The service inherits the lowered limit; this process gets its own back at once.
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    m_service.start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(m_service.waitUntilServing(m_mainPort)) << m_service.output().toStdString();
+
+    const QString limits = QString::fromUtf8(testsupport::readFile(QString("/proc/%1/limits").arg(m_service.pid())));
+    const QRegularExpressionMatch files = QRegularExpression(R"(Max open files\s+(\d+)\s+(\d+))").match(limits);
+    ASSERT_TRUE(files.hasMatch()) << limits.toStdString();
+    EXPECT_EQ(files.captured(1), files.captured(2));
+    stopCleanly();
+}
+
 TEST_F(Service, CrashLeavesOneReadableMinidump)
 {
     const QString trigger = scratch("crash-now");

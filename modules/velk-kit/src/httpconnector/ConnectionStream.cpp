@@ -71,6 +71,28 @@ void ConnectionStream::discardInput(Duration limit)
     }
 }
 
+void ConnectionStream::expectBody(std::uint64_t length, Duration grace, std::uint64_t minBytesPerSecond)
+{
+    m_bodyLeft = length;
+    m_bodyRead = 0;
+    m_bodyStart = std::chrono::steady_clock::now();
+    m_bodyGrace = grace;
+    m_minBodyRate = std::max<std::uint64_t>(minBytesPerSecond, 1);
+}
+
+bool ConnectionStream::bodyTooSlow() const
+{
+    return m_bodyTooSlow;
+}
+
+std::chrono::steady_clock::time_point ConnectionStream::bodyDeadline() const
+{
+    // The bytes read so far cover bodyRead / rate seconds since the start; at most 16 MiB are
+    // read, so the product stays far from overflowing.
+    const Duration covered(static_cast<Duration::rep>(m_bodyRead * 1000 / m_minBodyRate));
+    return m_bodyStart + std::max(m_bodyGrace, covered);
+}
+
 ConnectionStream::Wait ConnectionStream::waitFor(short events, Duration limit) const
 {
     pollfd watched[] = {{m_socket, events, 0}, {m_stopDescriptor, POLLIN, 0}};
@@ -102,6 +124,15 @@ bool ConnectionStream::is_writable() const
 ssize_t ConnectionStream::receive(char* data, size_t size)
 {
     for (;;) {
+        Duration limit = m_readLimit;
+        if (m_bodyLeft > 0) {
+            const auto left = std::chrono::duration_cast<Duration>(bodyDeadline() - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                m_bodyTooSlow = true;
+                return -1;
+            }
+            limit = std::min(limit, left);
+        }
         const ssize_t count = ::recv(m_socket, data, size, MSG_DONTWAIT);
         if (count >= 0) {
             return count;
@@ -109,7 +140,12 @@ ssize_t ConnectionStream::receive(char* data, size_t size)
         if (errno == EINTR) {
             continue;
         }
-        if (!wouldBlock(errno) || waitFor(POLLIN, m_readLimit) != Wait::Ready) {
+        if (!wouldBlock(errno)) {
+            return -1;
+        }
+        const Wait waited = waitFor(POLLIN, limit);
+        // A wait cut short by the body's deadline is caught at the top of the loop.
+        if (waited == Wait::Stopped || (waited == Wait::TimedOut && limit == m_readLimit)) {
             return -1;
         }
     }
@@ -117,25 +153,39 @@ ssize_t ConnectionStream::receive(char* data, size_t size)
 
 ssize_t ConnectionStream::read(char* data, size_t size)
 {
-    if (m_begin == m_end) {
-        if (size >= m_buffer.size()) {
-            return receive(data, size);
-        }
-        const ssize_t count = receive(m_buffer.data(), m_buffer.size());
-        if (count <= 0) {
-            return count;
-        }
-        m_begin = 0;
-        m_end = static_cast<std::size_t>(count);
+    if (m_bodyTooSlow) {
+        return -1;
     }
-    const std::size_t count = std::min(size, m_end - m_begin);
-    std::memcpy(data, m_buffer.data() + m_begin, count);
-    m_begin += count;
-    return static_cast<ssize_t>(count);
+    ssize_t count = 0;
+    if (m_begin == m_end && size >= m_buffer.size()) {
+        count = receive(data, size);
+    } else {
+        if (m_begin == m_end) {
+            const ssize_t received = receive(m_buffer.data(), m_buffer.size());
+            if (received <= 0) {
+                return received;
+            }
+            m_begin = 0;
+            m_end = static_cast<std::size_t>(received);
+        }
+        count = static_cast<ssize_t>(std::min(size, m_end - m_begin));
+        std::memcpy(data, m_buffer.data() + m_begin, static_cast<std::size_t>(count));
+        m_begin += static_cast<std::size_t>(count);
+    }
+    if (count > 0 && m_bodyLeft > 0) {
+        const auto taken = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), m_bodyLeft);
+        m_bodyLeft -= taken;
+        m_bodyRead += taken;
+    }
+    return count;
 }
 
 ssize_t ConnectionStream::write(const char* data, size_t size)
 {
+    if (m_bodyTooSlow) {
+        // The reply to a body cut short is the server's own (GuardedServer), not the library's.
+        return -1;
+    }
     for (;;) {
         const ssize_t count = ::send(m_socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count >= 0) {

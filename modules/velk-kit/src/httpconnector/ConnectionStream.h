@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ public:
     /// Waits up to limit for the first byte of the next request: false when the time runs
     /// out or the server stops. The peer's end of the connection counts as a byte.
     bool waitForRequest(Duration limit);
+
+    /// The next length bytes read are a request body, which must arrive at minBytesPerSecond on
+    /// average from now on, counted once grace has passed: a read that would fall behind fails,
+    /// and so does every read and write after it (bodyTooSlow()). minBytesPerSecond > 0.
+    void expectBody(std::uint64_t length, Duration grace, std::uint64_t minBytesPerSecond);
+
+    /// Whether a body fell behind its minimum rate; the connection is then beyond use.
+    bool bodyTooSlow() const;
 
     /// Reads and drops what the peer still sends, until it closes, limit passes or the server
     /// stops: closing a socket with unread bytes would reset the connection and could destroy
@@ -47,8 +56,11 @@ private:
     };
 
     Wait waitFor(short events, Duration limit) const;
-    /// recv() into data, waiting up to readLimit for bytes; -1 on a time-out, a stop or an error.
+    /// recv() into data, waiting up to readLimit for bytes (and no longer than a body's rate
+    /// allows); -1 on a time-out, a stop, a body too slow or an error.
     ssize_t receive(char* data, size_t size);
+    /// When the body read so far falls behind its rate; meaningful while m_bodyLeft > 0.
+    std::chrono::steady_clock::time_point bodyDeadline() const;
 
     socket_t m_socket;
     int m_stopDescriptor;
@@ -57,6 +69,12 @@ private:
     std::vector<char> m_buffer;
     std::size_t m_begin = 0; ///< first unread byte of m_buffer
     std::size_t m_end = 0; ///< end of the bytes read into m_buffer
+    std::uint64_t m_bodyLeft = 0; ///< body bytes not read yet
+    std::uint64_t m_bodyRead = 0;
+    std::chrono::steady_clock::time_point m_bodyStart;
+    Duration m_bodyGrace{0};
+    std::uint64_t m_minBodyRate = 1; ///< bytes per second
+    bool m_bodyTooSlow = false;
 };
 
 } // namespace http

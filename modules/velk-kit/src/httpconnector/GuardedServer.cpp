@@ -7,12 +7,14 @@
 
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -44,6 +46,36 @@ constexpr std::chrono::seconds refusalLinger(1);
 
 /// The request that this worker serves, while the library processes it.
 thread_local GuardedServer::Exchange* t_exchange = nullptr;
+
+/// Set on the listener thread while it runs a job that the worker pool refused.
+thread_local bool t_refusing = false;
+
+/// Bytes of a refused connection's request read (and dropped) before it is closed, so that the
+/// close does not reset the connection and destroy the reply: what one request head can hold.
+constexpr std::size_t refusalDrain = 64 * 1024;
+
+/// Reads what has arrived already, up to limit bytes, without waiting.
+void drainArrived(socket_t socket, std::size_t limit)
+{
+    char block[4096];
+    while (limit > 0) {
+        const ssize_t count = ::recv(socket, block, std::min(sizeof(block), limit), MSG_DONTWAIT);
+        if (count <= 0) {
+            return;
+        }
+        limit -= static_cast<std::size_t>(count);
+    }
+}
+
+/// A complete reply that ends the connection, sent without waiting: it is small, and goes to a
+/// socket that has nothing else to send.
+void sendFinalReply(socket_t socket, int status, const char* statusText, const std::string& text)
+{
+    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + statusText
+                              + "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: "
+                              + std::to_string(text.size()) + "\r\n\r\n" + text;
+    ::send(socket, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 /// The methods whose body the library reads before it calls a handler.
 bool readsBody(const std::string& method)
@@ -157,7 +189,14 @@ GuardedServer::GuardedServer(const Limits& limits, RouteCheck routed)
     if (m_stopDescriptor < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    new_task_queue = [workers = limits.workers] { return new WorkerPool(workers); };
+    // Runs on the listener thread when it starts serving, after the process set its limits.
+    new_task_queue = [server = this] {
+        return new WorkerPool(server->m_limits.workers, server->connectionCap(), [server](WorkerPool::Job& job) {
+            t_refusing = true;
+            job();
+            t_refusing = false;
+        });
+    };
     set_payload_max_length(limits.maxBodySize);
     set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
         if (request.method == "HEAD") {
@@ -190,15 +229,44 @@ bool GuardedServer::serve(const std::string& host, int port)
 
 void GuardedServer::stopConnections()
 {
+    m_stopping = true;
     const std::uint64_t one = 1;
     // Only fails when the counter would overflow, and then it is readable already.
     [[maybe_unused]] const ssize_t written = ::write(m_stopDescriptor, &one, sizeof(one));
 }
 
+std::size_t GuardedServer::connectionCap() const
+{
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+        return m_limits.maxConnections;
+    }
+    const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
+    const std::size_t share = limit > m_limits.descriptorReserve ? (limit - m_limits.descriptorReserve) / 2 : 0;
+    // One connection at least, or the server would answer nothing.
+    return std::max<std::size_t>(1, std::min(m_limits.maxConnections, share));
+}
+
+void GuardedServer::refuseConnection(socket_t socket) const
+{
+    drainArrived(socket, refusalDrain);
+    if (m_stopping) {
+        sendFinalReply(socket, 503, "Service Unavailable", "The server is stopping");
+    } else {
+        sendFinalReply(socket, 503, "Service Unavailable", "Too many connections; try again later");
+    }
+    ::shutdown(socket, SHUT_WR);
+    drainArrived(socket, refusalDrain);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t socket)
 {
     try {
-        serveConnection(socket);
+        if (t_refusing) {
+            refuseConnection(socket);
+        } else {
+            serveConnection(socket);
+        }
     } catch (const std::exception& error) {
         LOG_ERROR << "Http connection failed: " << error.what();
     }
@@ -213,15 +281,30 @@ void GuardedServer::serveConnection(socket_t socket)
     const std::chrono::seconds keepAlive(keep_alive_timeout_sec_);
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
         if (!stream.waitForRequest(keepAlive)) {
+            // A connection that waited for a worker, or for its first reply, is owed an answer.
+            if (m_stopping && left == keep_alive_max_count_) {
+                refuseConnection(socket);
+            }
             return;
         }
         Exchange exchange(*this);
         bool closing = false;
         RequestStream requestStream(stream, exchange.headRead);
-        const bool written = process_request(requestStream, left == 1, closing,
-                                             [server = this, &exchange, &closing](httplib::Request& request) {
-                                                 server->prepare(request, exchange, closing);
-                                             });
+        const bool written = process_request(
+            requestStream, left == 1, closing,
+            [server = this, &exchange, &closing, &stream](httplib::Request& request) {
+                server->prepare(request, exchange, closing);
+                if (exchange.refusal == 0 && exchange.bodyLength > 0) {
+                    stream.expectBody(exchange.bodyLength, server->m_limits.bodyGrace, server->m_limits.minBodyRate);
+                }
+            });
+        if (stream.bodyTooSlow()) {
+            LOG_WARNING << "Http request body arrived too slowly; connection closed";
+            sendFinalReply(socket, 408, "Request Timeout", "The request body arrived too slowly");
+            ::shutdown(socket, SHUT_WR);
+            drainArrived(socket, refusalDrain);
+            return;
+        }
         // The library refuses a malformed head or a URI too long before prepare() runs.
         if (exchange.refusal != 0 || (written && !exchange.headRead)) {
             // The peer sees the end of the reply at once.

@@ -33,6 +33,16 @@ namespace http {
 /// case). Between requests, a connection waits for the next one up to the keep-alive time-out;
 /// stopConnections() ends that wait, and every read, at once.
 ///
+/// A body must arrive at minBodyRate bytes per second on average once bodyGrace has passed since
+/// its headers: a slower one is answered 408 and its connection closed, which returns its share
+/// of the budget.
+///
+/// The server holds at most maxConnections connections (served or waiting for a worker), and
+/// fewer when the descriptor limit is low: half of what the limit leaves beyond descriptorReserve
+/// (two servers per process, and descriptors for commands and files). A connection beyond that
+/// is answered 503 at once and closed, without reading its request; so is one still waiting for a
+/// worker when the server stops, and one that had no request answered yet.
+///
 /// The pre-routing handler belongs to this class: do not replace it.
 class GuardedServer : public httplib::Server
 {
@@ -46,6 +56,10 @@ public:
         /// What the replies being built or written may hold at once (reserveReply).
         std::size_t replyBudget;
         std::size_t workers;
+        std::size_t maxConnections;
+        std::size_t descriptorReserve;
+        std::chrono::milliseconds bodyGrace;
+        std::uint64_t minBodyRate; ///< bytes per second, > 0
     };
     /// Whether a route takes the method ("POST", ...) on the request's path; called on worker
     /// threads.
@@ -89,6 +103,10 @@ private:
     /// Runs on a worker, for the life of one accepted connection.
     bool process_and_close_socket(socket_t socket) override;
     void serveConnection(socket_t socket);
+    /// Runs on the listener thread for a connection that the worker pool refuses.
+    void refuseConnection(socket_t socket) const;
+    /// The connections this server may hold, from the descriptor limit at the time of the call.
+    std::size_t connectionCap() const;
 
     /// Runs on the worker after the request's headers are read, before anything else.
     void prepare(httplib::Request& request, Exchange& exchange, bool& closing);
@@ -103,6 +121,7 @@ private:
     const RouteCheck m_routed;
     /// Readable once the server stops; every connection waits on it beside its socket.
     int m_stopDescriptor;
+    std::atomic<bool> m_stopping{false};
     /// What the large bodies being served cost, and what the replies hold: the shares of every
     /// Exchange of this server.
     std::atomic<std::uint64_t> m_largeBodyBytes{0};

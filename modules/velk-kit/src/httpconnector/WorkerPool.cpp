@@ -2,13 +2,26 @@
 
 #include "log/Log2.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace http {
 
-WorkerPool::WorkerPool(std::size_t limit)
-    : m_limit(limit)
+namespace {
+
+/// How long the starter waits after a thread could not be started (out of memory or threads).
+constexpr std::chrono::milliseconds retryDelay(100);
+
+} // namespace
+
+WorkerPool::WorkerPool(std::size_t workers, std::size_t maxJobs, Refusal refuse)
+    : m_workerLimit(workers)
+    , m_refuse(std::move(refuse))
+    , m_ring(std::max<std::size_t>(maxJobs, 1))
+    , m_starter([pool = this] { pool->startWorkers(); })
 {
+    m_threads.reserve(workers);
 }
 
 WorkerPool::~WorkerPool()
@@ -16,51 +29,115 @@ WorkerPool::~WorkerPool()
     shutdown();
 }
 
-void WorkerPool::enqueue(std::function<void()> job)
+void WorkerPool::enqueue(Job job)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_jobs.push_back(std::move(job));
-    if (m_jobs.size() > m_idle && m_threads.size() < m_limit) {
-        try {
-            m_threads.emplace_back([pool = this] { pool->work(); });
-        } catch (const std::system_error& error) {
-            // The job waits for a worker that is running already.
-            LOG_WARNING << "Can't start an HTTP worker: " << error.what();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopping && m_heldJobs < m_ring.size()) {
+            // Waiting jobs are among the held ones, so the ring has room.
+            m_ring[(m_first + m_waiting) % m_ring.size()] = std::move(job);
+            ++m_waiting;
+            ++m_heldJobs;
+            if (workerWanted()) {
+                m_wanted.notify_one();
+            }
+            m_changed.notify_one();
+            return;
         }
     }
-    m_changed.notify_one();
+    m_refuse(job);
 }
 
 void WorkerPool::shutdown()
 {
+    std::vector<Job> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        m_stopping = true;
+        waiting.reserve(m_waiting);
+        for (; m_waiting > 0; --m_waiting) {
+            waiting.push_back(std::move(m_ring[m_first]));
+            m_first = (m_first + 1) % m_ring.size();
+        }
+        m_heldJobs -= waiting.size();
+    }
+    m_wanted.notify_all();
+    m_changed.notify_all();
+    m_starter.join();
+    for (Job& job : waiting) {
+        m_refuse(job);
+    }
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
         threads.swap(m_threads);
     }
-    m_changed.notify_all();
     for (std::thread& thread : threads) {
         thread.join();
     }
 }
 
+bool WorkerPool::workerWanted() const
+{
+    return m_waiting > m_idle && m_threads.size() < m_workerLimit;
+}
+
+void WorkerPool::startWorkers()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wanted.wait(lock, [pool = this] { return pool->m_stopping || pool->workerWanted(); });
+        if (m_stopping) {
+            return;
+        }
+        // The new worker counts as idle from now on, so that the next job does not start another
+        // for the same waiting one; it takes a job when it runs.
+        ++m_idle;
+        lock.unlock();
+        std::thread thread;
+        try {
+            thread = std::thread([pool = this] { pool->work(); });
+        } catch (const std::system_error& error) {
+            // The jobs wait for a worker that is running already.
+            LOG_WARNING << "Can't start an HTTP worker: " << error.what();
+        }
+        lock.lock();
+        if (thread.joinable()) {
+            m_threads.push_back(std::move(thread));
+        } else {
+            --m_idle;
+            // Tried again a moment later, not in a tight loop.
+            m_wanted.wait_for(lock, retryDelay);
+        }
+    }
+}
+
 void WorkerPool::work()
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            ++m_idle;
-            m_changed.wait(lock, [pool = this] { return !pool->m_jobs.empty() || pool->m_stopping; });
-            --m_idle;
-            if (m_jobs.empty()) {
-                return;
-            }
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+        // m_idle counts this worker already (the starter counted it, or the end of its last job).
+        m_changed.wait(lock, [pool = this] { return pool->m_waiting > 0 || pool->m_stopping; });
+        --m_idle;
+        if (m_waiting == 0) {
+            return;
         }
+        Job job = std::move(m_ring[m_first]);
+        m_ring[m_first] = nullptr;
+        m_first = (m_first + 1) % m_ring.size();
+        --m_waiting;
+        if (workerWanted()) {
+            m_wanted.notify_one();
+        }
+        lock.unlock();
         job();
+        job = nullptr;
+        lock.lock();
+        --m_heldJobs;
+        ++m_idle;
     }
 }
 

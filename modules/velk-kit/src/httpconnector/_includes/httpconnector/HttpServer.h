@@ -10,7 +10,9 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -76,6 +78,15 @@ public:
     /// wait for a worker. Each thread reserves the process's default stack (8 MiB of address
     /// space) of which only the touched pages are resident: tens of KiB.
     static constexpr std::size_t maxWorkers = 256;
+    /// Connections held at once per server, served or waiting for a worker; a connection beyond
+    /// them is answered 503 at once and closed. A low descriptor limit lowers the cap to half of
+    /// what the limit leaves beyond descriptorReserve, kept for commands, files and logs.
+    static constexpr std::size_t maxConnections = 1024;
+    static constexpr std::size_t descriptorReserve = 256;
+    /// A request body must arrive at minBodyRate bytes per second on average, counted from its
+    /// headers once bodyRateGrace has passed; a slower one gets 408 and its connection is closed.
+    static constexpr std::uint64_t minBodyRate = 1024;
+    static constexpr std::chrono::seconds bodyRateGrace{10};
 
     /// The authoriser may be null (every route open); it is not owned and must outlive the server.
     HttpServer(const ConnectionSettings& settings, AuthorizeMethod* authorizeMethod, QObject* parent);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# What one client's connections cost the running service, this build against a "before" binary,
+# each scenario run on both in the same session (bench/front_resources.py says what each measures):
+#   trickle  large bodies refused while two connections trickle 16 MiB bodies; when they are cut;
+#   idle     commands and uploads while 1,100 idle connections are held, descriptor limit 1024;
+#   idle-renewed  the same, each connection that the server ends opened again at once;
+#   stop     what 44 connections waiting for a worker receive when the service stops;
+#   stall    the worst `info` during a burst of 200 commands, against the same 200 spawns made by
+#            another process (ROUNDS bursts each; target < 0.5 s).
+# The before binary runs on this build's files: its own fixed directories are covered by them in a
+# private mount namespace (needs root and unshare), so its build tree is left alone. Uses the test
+# build's directories (build/fsroot): do not run it while the tests run. Loopback only.
+# Usage: bench/front_resources.sh [scenario ... (default: all)]
+#   VELK_BEFORE_BINARY (default /work/main/build/src/velk-controller/velk-controller) and
+#   VELK_BEFORE_FSROOT (the directory it was built to use, default /work/main/build/fsroot);
+#   ROUNDS (stall bursts per side, default 6).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELK_BUILD_DIR:-$here/build}
+before=${VELK_BEFORE_BINARY:-/work/main/build/src/velk-controller/velk-controller}
+before_root=${VELK_BEFORE_FSROOT:-/work/main/build/fsroot}
+scenarios=("$@")
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(trickle idle idle-renewed stop stall)
+
+cmake -S "$here" -B "$build" -DVELK_FS_ROOT="$build/fsroot" >/dev/null
+cmake --build "$build" --target velk-controller -j"$(nproc)" >/dev/null
+after=$build/src/velk-controller/velk-controller
+
+for scenario in "${scenarios[@]}"; do
+  for side in before after; do
+    if [ "$side" = before ]; then
+      [ -x "$before" ] || { echo "$scenario before: no binary at $before" >&2; continue; }
+      binary=$before mount=$before_root
+    else
+      binary=$after mount=$build/fsroot
+    fi
+    python3 "$here/bench/front_resources.py" "$binary" "$build/fsroot" "$mount" "$scenario" "${ROUNDS:-6}" \
+      | sed "s/^/$side /"
+  done
+done

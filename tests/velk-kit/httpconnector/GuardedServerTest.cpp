@@ -1,0 +1,292 @@
+#include "GuardedServer.h"
+
+#include "LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using http::GuardedServer;
+using testsupport::RawConnection;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t largeBody = 16 * 1024;
+
+GuardedServer::Limits limits(std::size_t workers, std::size_t maxConnections, std::size_t descriptorReserve = 0)
+{
+    // One large body fills the budget; a body must keep up 4 KiB/s once 300 ms have passed.
+    return {1024 * 1024, 1024, largeBody, workers, maxConnections, descriptorReserve, 300ms, 4096};
+}
+
+std::string post(const std::string& path, const std::string& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size())
+           + "\r\n\r\n" + body;
+}
+
+/// A GuardedServer on a free loopback port, with "/echo" answering its body and "/block"
+/// answering once release() is called (or 20 s pass).
+class ServerRun
+{
+public:
+    explicit ServerRun(const GuardedServer::Limits& limits)
+        : m_server(limits, [](const std::string& method) { return method == "POST"; })
+    {
+        m_server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(request.body, "text/plain");
+        });
+        m_server.Post("/block", [released = &m_released, blocked = &m_blocked](const httplib::Request&,
+                                                                               httplib::Response& response) {
+            *blocked = true;
+            for (int i = 0; i < 2000 && !released->load(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            response.set_content("done", "text/plain");
+        });
+        m_port = testsupport::freePort();
+        m_thread = std::thread([server = &m_server, port = m_port] { server->serve("127.0.0.1", port); });
+        EXPECT_TRUE(testsupport::waitUntilAccepting(m_port));
+    }
+
+    ~ServerRun()
+    {
+        release();
+        stop();
+    }
+
+    /// Stops as HttpServer does: connections first, then the accept loop; joins.
+    void stop()
+    {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        m_server.stopConnections();
+        for (int i = 0; i < 1000 && !m_server.is_running(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        m_server.stop();
+        m_thread.join();
+    }
+
+    void release() { m_released = true; }
+    /// Waits (bounded) until a request is inside "/block".
+    bool waitUntilBlocked() const
+    {
+        for (int i = 0; i < 1000 && !m_blocked; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_blocked;
+    }
+    int port() const { return m_port; }
+
+private:
+    GuardedServer m_server;
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_blocked{false};
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+/// Whether this process holds a socket accepted on the server port from the client port.
+bool accepted(int serverPort, int clientPort)
+{
+    const auto port = [](int socket, int (*name)(int, sockaddr*, socklen_t*)) {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        return name(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+                   ? ntohs(address.sin_port)
+                   : -1;
+    };
+    for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        const int socket = entry.toInt();
+        if (port(socket, ::getsockname) == serverPort && port(socket, ::getpeername) == clientPort) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool waitUntilAccepted(int serverPort, int clientPort)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (accepted(serverPort, clientPort)) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+/// A connection that declares a large body and then sends a byte of it every interval, from a
+/// thread of its own, until the server closes the connection or 20 s pass.
+class Trickler
+{
+public:
+    Trickler(int port, std::chrono::milliseconds interval)
+    {
+        const sockaddr_in address = testsupport::loopback(port);
+        EXPECT_EQ(::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        const timeval limit{20, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        // The interim reply comes once the server has taken the body's share of the budget.
+        const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: "
+                                 + std::to_string(largeBody) + "\r\n\r\n";
+        ::send(m_socket, head.data(), head.size(), MSG_NOSIGNAL);
+        m_interim = readUntil("\r\n\r\n");
+        m_thread = std::thread([socket = m_socket, interval, stopping = &m_stopping] {
+            for (int i = 0; i < 20000 / interval.count() && !stopping->load(); ++i) {
+                if (::send(socket, "x", 1, MSG_NOSIGNAL) != 1) {
+                    return;
+                }
+                std::this_thread::sleep_for(interval);
+            }
+        });
+    }
+
+    ~Trickler()
+    {
+        m_stopping = true;
+        m_thread.join();
+        ::close(m_socket);
+    }
+
+    const std::string& interim() const { return m_interim; }
+
+    /// What the server sent after the interim reply, until it closed the connection.
+    std::string reply() { return readUntil(""); }
+
+private:
+    /// Reads until the text ends with the end given, or the connection ends or times out.
+    std::string readUntil(const std::string& end)
+    {
+        std::string text;
+        char byte = 0;
+        while (::recv(m_socket, &byte, 1, 0) == 1) {
+            text += byte;
+            if (!end.empty() && text.size() >= end.size()
+                && text.compare(text.size() - end.size(), end.size(), end) == 0) {
+                break;
+            }
+        }
+        return text;
+    }
+
+    std::string m_interim;
+    int m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(GuardedServer, BodyBelowTheMinimumRateGets408AndGivesBackItsBudget)
+{
+    ServerRun run(limits(8, 64));
+    const std::string body(largeBody, 'b');
+    {
+        Trickler trickler(run.port(), 100ms);
+        ASSERT_EQ(trickler.interim().rfind("HTTP/1.1 100 ", 0), 0u) << trickler.interim();
+        RawConnection refused(run.port());
+        refused.send(post("/echo", body));
+        EXPECT_EQ(refused.readReply().status, 503); // the trickler holds the budget
+
+        const std::string reply = trickler.reply();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    }
+    RawConnection whole(run.port());
+    whole.send(post("/echo", body));
+    EXPECT_EQ(whole.readReply().body, body);
+
+    // A body above the rate passes, however long it takes after the grace: 1 KiB every 50 ms.
+    RawConnection steady(run.port());
+    steady.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size())
+                + "\r\n\r\n");
+    for (std::size_t sent = 0; sent < body.size(); sent += 1024) {
+        std::this_thread::sleep_for(50ms);
+        steady.send(body.substr(sent, 1024));
+    }
+    EXPECT_EQ(steady.readReply().body, body);
+}
+
+TEST(GuardedServer, ConnectionsBeyondTheCapGet503AtOnce)
+{
+    rlimit descriptors{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    struct Case
+    {
+        const char* name;
+        std::size_t maxConnections;
+        std::size_t descriptorReserve;
+    };
+    // Two connections either way: the fixed cap, or half of what the descriptor limit leaves.
+    const Case cases[] = {
+        {"fixed cap", 2, 0},
+        {"descriptor limit", 1000, static_cast<std::size_t>(descriptors.rlim_cur) - 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRun run(limits(1, c.maxConnections, c.descriptorReserve));
+        // The one worker serves the first connection, which it keeps alive; the second waits.
+        auto first = std::make_unique<RawConnection>(run.port());
+        first->send(post("/echo", "1"));
+        ASSERT_EQ(first->readReply().status, 200);
+        auto second = std::make_unique<RawConnection>(run.port());
+        second->send(post("/echo", "2"));
+        ASSERT_TRUE(waitUntilAccepted(run.port(), second->localPort()));
+
+        RawConnection third(run.port());
+        third.send(post("/echo", "3"));
+        const testsupport::RawReply refused = third.readReply();
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.header("connection"), "close");
+        EXPECT_EQ(refused.body, "Too many connections; try again later");
+        EXPECT_TRUE(third.closedByPeer());
+
+        // Once the first one goes, the waiting one is served.
+        first.reset();
+        EXPECT_EQ(second->readReply().body, "2");
+    }
+}
+
+TEST(GuardedServer, ConnectionsWaitingForAWorkerAtStopGet503)
+{
+    ServerRun run(limits(1, 64));
+    RawConnection busy(run.port());
+    busy.send(post("/block", ""));
+    ASSERT_TRUE(run.waitUntilBlocked());
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(run.port()));
+        waiting.back()->send(post("/echo", "w"));
+        ASSERT_TRUE(waitUntilAccepted(run.port(), waiting.back()->localPort()));
+    }
+
+    std::thread stopping([run = &run] { run->stop(); });
+    for (const auto& connection : waiting) {
+        const testsupport::RawReply reply = connection->readReply();
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.body, "The server is stopping");
+    }
+    // The request in progress is still answered.
+    run.release();
+    EXPECT_EQ(busy.readReply().body, "done");
+    stopping.join();
+}
