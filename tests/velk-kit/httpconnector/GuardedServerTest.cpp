@@ -29,8 +29,9 @@ constexpr std::size_t largeBody = 16 * 1024;
 
 GuardedServer::Limits limits(std::size_t workers, std::size_t maxConnections, std::size_t descriptorReserve = 0)
 {
-    // One large body fills the budget; a body must keep up 4 KiB/s once 300 ms have passed.
-    return {1024 * 1024, 1024, largeBody, workers, maxConnections, descriptorReserve, 300ms, 4096};
+    // One large body fills the budget (weighed at its length); a body must keep up 4 KiB/s once
+    // 300 ms have passed.
+    return {1024 * 1024, 1024, largeBody, 1, 1024 * 1024, workers, maxConnections, descriptorReserve, 300ms, 4096};
 }
 
 std::string post(const std::string& path, const std::string& body)
@@ -45,7 +46,7 @@ class ServerRun
 {
 public:
     explicit ServerRun(const GuardedServer::Limits& limits)
-        : m_server(limits, [](const std::string& method) { return method == "POST"; })
+        : m_server(limits, [](const std::string& method, const std::string& /*path*/) { return method == "POST"; })
     {
         m_server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.body, "text/plain");

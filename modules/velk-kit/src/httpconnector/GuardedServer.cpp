@@ -290,14 +290,14 @@ void GuardedServer::serveConnection(socket_t socket)
         Exchange exchange(*this);
         bool closing = false;
         RequestStream requestStream(stream, exchange.headRead);
-        const bool written = process_request(
-            requestStream, left == 1, closing,
-            [server = this, &exchange, &closing, &stream](httplib::Request& request) {
-                server->prepare(request, exchange, closing);
-                if (exchange.refusal == 0 && exchange.bodyLength > 0) {
-                    stream.expectBody(exchange.bodyLength, server->m_limits.bodyGrace, server->m_limits.minBodyRate);
-                }
-            });
+        const bool written = process_request(requestStream, left == 1, closing,
+                                             [server = this, &exchange, &closing, &stream](httplib::Request& request) {
+                                                 server->prepare(request, exchange, closing);
+                                                 if (exchange.refusal == 0 && exchange.bodyLength > 0) {
+                                                     stream.expectBody(exchange.bodyLength, server->m_limits.bodyGrace,
+                                                                       server->m_limits.minBodyRate);
+                                                 }
+                                             });
         if (stream.bodyTooSlow()) {
             LOG_WARNING << "Http request body arrived too slowly; connection closed";
             sendFinalReply(socket, 408, "Request Timeout", "The request body arrived too slowly");

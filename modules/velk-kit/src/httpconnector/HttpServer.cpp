@@ -66,8 +66,8 @@ HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* auth
     , m_settings(settings)
     , m_authorizeMethod(authorizeMethod)
 {
-    const GuardedServer::Limits limits{maxBodySize,    smallBodySize,     largeBodyBudget, bodyCostPerByte, replyBudget,
-                                       maxWorkers,     maxConnections,    descriptorReserve, bodyRateGrace, minBodyRate};
+    const GuardedServer::Limits limits{maxBodySize, smallBodySize,  largeBodyBudget,   bodyCostPerByte, replyBudget,
+                                       maxWorkers,  maxConnections, descriptorReserve, bodyRateGrace,   minBodyRate};
     // Runs on worker threads; the map is only written before listen(). Patterns are literal, so
     // a route takes exactly its own path.
     auto server = std::make_unique<GuardedServer>(

@@ -85,8 +85,11 @@ public:
     static constexpr std::size_t descriptorReserve = 256;
     /// A request body must arrive at minBodyRate bytes per second on average, counted from its
     /// headers once bodyRateGrace has passed; a slower one gets 408 and its connection is closed.
+    /// 1 KiB/s is 8 kbit/s, below any link an upload would use; the grace covers the connection's
+    /// start and a client that waits a second for "100 Continue" before its body, and is short,
+    /// since a trickling body holds its share of the large-body budget until it is cut.
     static constexpr std::uint64_t minBodyRate = 1024;
-    static constexpr std::chrono::seconds bodyRateGrace{10};
+    static constexpr std::chrono::seconds bodyRateGrace{5};
 
     /// The authoriser may be null (every route open); it is not owned and must outlive the server.
     HttpServer(const ConnectionSettings& settings, AuthorizeMethod* authorizeMethod, QObject* parent);
