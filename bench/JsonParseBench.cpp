@@ -5,9 +5,10 @@
 // Exit status 2 when any order takes more than twice Qt's time.
 //
 // The peak resident memory of one parse, in a process of its own (ru_maxrss is a high-water mark):
-//   json_parse_bench --memory one|many|shuffled [MiB = 16]
+//   json_parse_bench --memory one|many|shuffled|tiny [MiB = 16]
 // "one" holds a single upload-sized value; "many" short members in ascending key order,
-// "shuffled" the same members in random order.
+// "shuffled" the same members in random order, "tiny" members of six-character keys and empty
+// values in random order.
 
 #include "json/JsonIo.h"
 
@@ -111,6 +112,18 @@ int memory(const char* shape, int mebibytes)
         text += head;
         text.append(size - head.size() - 2, 'A');
         text += "\"}";
+    } else if (std::strcmp(shape, "tiny") == 0) {
+        // As many members as the size allows: the most members to index and to build.
+        std::vector<unsigned> keys(static_cast<std::size_t>(size / 12));
+        std::iota(keys.begin(), keys.end(), 0U);
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+        text.reserve(size);
+        text += '{';
+        char member[32];
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            text.append(member, std::snprintf(member, sizeof member, "%s\"%06x\":\"\"", i == 0 ? "" : ",", keys[i]));
+        }
+        text += '}';
     } else {
         std::vector<unsigned> keys(static_cast<std::size_t>(size / 24));
         std::iota(keys.begin(), keys.end(), 0U);

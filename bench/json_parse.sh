@@ -9,7 +9,7 @@ build=${VELK_BUILD_DIR:-$here/build}
 cmake --build "$build" --target json_parse_bench -j"$(nproc)" >/dev/null
 status=0
 "$build/bench/json_parse_bench" "$@" || status=$?
-for shape in one many shuffled; do
+for shape in one many shuffled tiny; do
     "$build/bench/json_parse_bench" --memory "$shape" 16
 done
 exit "$status"

@@ -78,6 +78,19 @@ public:
         return m_at == m_end;
     }
 
+    /// One past the closing quote of the value of a member of a text in the shape, given where the
+    /// member's key ends (at its closing quote).
+    const char* valueEnd(const char* keyEnd)
+    {
+        m_at = keyEnd + 1;
+        std::string_view value;
+        skipSpace();
+        take(':');
+        skipSpace();
+        string(value);
+        return m_at;
+    }
+
 private:
     void skipSpace()
     {
@@ -148,8 +161,6 @@ struct MemberIndex
     std::uint64_t keyPrefix;
     std::uint32_t keyOffset;
     std::uint32_t keyLength;
-    /// One past the value's closing quote.
-    std::uint32_t memberEnd;
 };
 
 std::uint64_t prefixOf(std::string_view key)
@@ -179,10 +190,9 @@ std::optional<QJsonObject> sortedAndParsed(const QByteArray& text, Scanner& scan
     const char* const begin = text.constData();
     std::vector<MemberIndex> members;
     members.reserve(static_cast<std::size_t>(memberCount));
-    scanner.members([&members, begin](std::string_view key, std::string_view value) {
-        members.push_back({prefixOf(key), static_cast<std::uint32_t>(key.data() - begin),
-                           static_cast<std::uint32_t>(key.size()),
-                           static_cast<std::uint32_t>(value.data() + value.size() + 1 - begin)});
+    scanner.members([&members, begin](std::string_view key, std::string_view /*value*/) {
+        members.push_back(
+            {prefixOf(key), static_cast<std::uint32_t>(key.data() - begin), static_cast<std::uint32_t>(key.size())});
     });
     const auto keyOf = [begin](const MemberIndex& member) {
         return std::string_view(begin + member.keyOffset, member.keyLength);
@@ -219,8 +229,9 @@ std::optional<QJsonObject> sortedAndParsed(const QByteArray& text, Scanner& scan
             unique += ',';
         }
         // From the key's opening quote to the value's closing one, spaces included.
-        const std::uint32_t memberBegin = members[i].keyOffset - 1;
-        unique.append(begin + memberBegin, static_cast<int>(members[i].memberEnd - memberBegin));
+        const char* const key = begin + members[i].keyOffset;
+        const char* const memberBegin = key - 1;
+        unique.append(memberBegin, static_cast<int>(scanner.valueEnd(key + members[i].keyLength) - memberBegin));
     }
     unique += '}';
     std::vector<MemberIndex>().swap(members);
@@ -234,18 +245,20 @@ std::optional<QJsonObject> readFlatStringObject(const QByteArray& text)
     Scanner scanner(text);
     int memberCount = 0;
     bool ascending = true;
+    bool descending = true;
     std::string_view previousKey;
-    const bool flat =
-        scanner.members([&memberCount, &ascending, &previousKey](std::string_view key, std::string_view /*value*/) {
+    const bool flat = scanner.members(
+        [&memberCount, &ascending, &descending, &previousKey](std::string_view key, std::string_view /*value*/) {
             ascending = ascending && (memberCount == 0 || previousKey < key);
+            descending = descending && (memberCount == 0 || key < previousKey);
             previousKey = key;
             ++memberCount;
         });
     if (!flat) {
         return std::nullopt;
     }
-    // Strictly ascending keys repeat none: Qt's parser reads the text as it is.
-    return ascending ? parsedByQt(text) : sortedAndParsed(text, scanner, memberCount);
+    // Keys in a strict order repeat none: Qt's parser reads the text as it is.
+    return ascending || descending ? parsedByQt(text) : sortedAndParsed(text, scanner, memberCount);
 }
 
 } // namespace json
