@@ -191,6 +191,7 @@ TEST(JsonIo, FromByteArrayReadsAsQt)
     // Key orders, repeated keys and keys that share their first eight characters, inside and
     // outside the flat shape.
     const QByteArray keyTexts[] = {R"({"c":"1","b":"2","a":"3"})",
+                                   R"({"c":"1","b":"2","b":"3","a":"4"})",
                                    R"({"b":"1","a":"2","b":"3"})",
                                    R"({"b":"1","a":"2","b":"3","a":"4"})",
                                    R"({ "b" : "1" ,"a":"2" , "b" : "3" })",

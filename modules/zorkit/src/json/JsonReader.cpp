@@ -182,7 +182,7 @@ std::optional<QJsonObject> parsedByQt(const QByteArray& text)
     return document.object();
 }
 
-/// The object of a text in the shape whose keys are not in ascending order. Qt's parser keeps an
+/// The object of a text in the shape whose keys are in no strict order. Qt's parser keeps an
 /// arbitrary one of a repeated key's values once an object has more than a few members: when a
 /// key repeats, Qt gets a copy of the text that holds only each key's last member.
 std::optional<QJsonObject> sortedAndParsed(const QByteArray& text, Scanner& scanner, int memberCount)
