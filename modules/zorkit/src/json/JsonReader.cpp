@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <vector>
+
+#include <sys/mman.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -163,6 +166,51 @@ struct MemberIndex
     std::uint32_t keyLength;
 };
 
+/// Room for a large index in pages of its own, unmapped when freed. Had malloc mapped it, freeing
+/// it would raise malloc's mapping threshold to its size: the parse that follows would then grow
+/// its arrays on the heap, where a reallocation holds the old block and the new one at once (a
+/// 700,000-member body peaked 6 MiB higher). Small ones stay on the heap, as below the threshold.
+template <typename T>
+struct IndexAllocator
+{
+    using value_type = T;
+    static constexpr std::size_t mappedMin = 64 * 1024;
+
+    IndexAllocator() = default;
+    template <typename U>
+    explicit IndexAllocator(const IndexAllocator<U>& /*other*/)
+    {
+    }
+
+    T* allocate(std::size_t count)
+    {
+        const std::size_t size = count * sizeof(T);
+        if (size < mappedMin) {
+            return static_cast<T*>(::operator new(size));
+        }
+        void* const room = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(room);
+    }
+
+    void deallocate(T* room, std::size_t count)
+    {
+        const std::size_t size = count * sizeof(T);
+        if (size < mappedMin) {
+            ::operator delete(room);
+        } else {
+            ::munmap(room, size);
+        }
+    }
+
+    bool operator==(const IndexAllocator& /*other*/) const { return true; }
+    bool operator!=(const IndexAllocator& /*other*/) const { return false; }
+};
+
+using Index = std::vector<MemberIndex, IndexAllocator<MemberIndex>>;
+
 std::uint64_t prefixOf(std::string_view key)
 {
     std::uint64_t prefix = 0;
@@ -188,7 +236,7 @@ std::optional<QJsonObject> parsedByQt(const QByteArray& text)
 std::optional<QJsonObject> sortedAndParsed(const QByteArray& text, Scanner& scanner, int memberCount)
 {
     const char* const begin = text.constData();
-    std::vector<MemberIndex> members;
+    Index members;
     members.reserve(static_cast<std::size_t>(memberCount));
     scanner.members([&members, begin](std::string_view key, std::string_view /*value*/) {
         members.push_back(
@@ -215,7 +263,7 @@ std::optional<QJsonObject> sortedAndParsed(const QByteArray& text, Scanner& scan
         anyRepeated = repeated(i);
     }
     if (!anyRepeated) {
-        std::vector<MemberIndex>().swap(members);
+        Index().swap(members);
         return parsedByQt(text);
     }
     QByteArray unique;
@@ -234,7 +282,7 @@ std::optional<QJsonObject> sortedAndParsed(const QByteArray& text, Scanner& scan
         unique.append(memberBegin, static_cast<int>(scanner.valueEnd(key + members[i].keyLength) - memberBegin));
     }
     unique += '}';
-    std::vector<MemberIndex>().swap(members);
+    Index().swap(members);
     return parsedByQt(unique);
 }
 
