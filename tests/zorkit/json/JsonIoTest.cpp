@@ -9,12 +9,16 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <random>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 using testsupport::writeFile;
 
@@ -184,10 +188,30 @@ TEST(JsonIo, FromByteArrayReadsAsQt)
         SCOPED_TRACE(text.left(60).toStdString());
         EXPECT_EQ(readObject(text), qtObject(text));
     }
+    // Key orders, repeated keys and keys that share their first eight characters, inside and
+    // outside the flat shape.
+    const QByteArray keyTexts[] = {R"({"c":"1","b":"2","a":"3"})",
+                                   R"({"c":"1","b":"2","b":"3","a":"4"})",
+                                   R"({"b":"1","a":"2","b":"3"})",
+                                   R"({"b":"1","a":"2","b":"3","a":"4"})",
+                                   R"({ "b" : "1" ,"a":"2" , "b" : "3" })",
+                                   R"({"abcdefghij":"1","abcdefghi":"2","abcdefgh":"3","abcdefghik":"4"})",
+                                   R"({"abcdefgh":"1","abcdefgh ":"2","abcdefgh":"3"})",
+                                   R"({" ":"1","":"2","~":"3","!":"4"})",
+                                   R"({"b":"1","\u0061":"2"})",
+                                   R"({"b":"1","a":"\u00e9","b":"x"})",
+                                   "{\"b\":\"1\",\"a\":\"\xc3\xa9\",\"b\":\"x\"}",
+                                   "{\"\xc3\xa9\":\"1\",\"a\":\"2\"}",
+                                   R"({"b":"1","a":2,"b":"3"})"};
+    for (const QByteArray& text : keyTexts) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(readObject(text), qtObject(text));
+    }
     std::mt19937 random(3);
     const char alphabet[] = "{}[]\":, \t\n\\abc019u\x7f\xc3\xa9";
+    const QByteArray seeds[] = {R"({"name" : "v a l", "b":"", "c" :"0"})", R"({"b":"1","abcdefghi":"2","b":"3"})"};
     for (int i = 0; i < 20000; ++i) {
-        QByteArray text = R"({"name" : "v a l", "b":"", "c" :"0"})";
+        QByteArray text = seeds[i % 2];
         for (auto edits = random() % 3 + 1; edits > 0; --edits) {
             const auto at = static_cast<int>(random() % static_cast<unsigned>(text.size()));
             const char c = alphabet[random() % (sizeof(alphabet) - 1)];
@@ -195,4 +219,91 @@ TEST(JsonIo, FromByteArrayReadsAsQt)
         }
         ASSERT_EQ(readObject(text), qtObject(text)) << text.toStdString();
     }
+}
+
+namespace {
+
+/// A flat object whose member i is "k<keys[i]>":"v<i>", and what it must read as: each key
+/// with the value of its last member.
+struct FlatObject
+{
+    QByteArray text;
+    QJsonObject expected;
+};
+
+FlatObject flatObject(const std::vector<int>& keys)
+{
+    FlatObject object;
+    // By the keys' text, the order QJsonObject keeps: the expected object is built by appending.
+    std::map<QByteArray, int> last;
+    object.text = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const QByteArray key = "k" + QByteArray::number(keys[i]);
+        object.text += (i == 0 ? "\"" : ",\"") + key + "\": \"v" + QByteArray::number(int(i)) + '"';
+        last[key] = static_cast<int>(i);
+    }
+    object.text += '}';
+    for (const auto& [key, index] : last) {
+        object.expected.insert(QLatin1String(key), "v" + QString::number(index));
+    }
+    return object;
+}
+
+struct KeyOrder
+{
+    const char* name;
+    std::vector<int> keys;
+};
+
+/// Keys 0 to count - 1 in several orders; the last row repeats every key, its second round
+/// descending, so that a key's last value is not the one a sort by key alone would keep.
+std::vector<KeyOrder> keyOrders(int count)
+{
+    std::vector<KeyOrder> orders = {{"ascending", {}}, {"descending", {}}, {"shuffled", {}}, {"each key twice", {}}};
+    for (int i = 0; i < count; ++i) {
+        orders[0].keys.push_back(i);
+        orders[1].keys.push_back(count - 1 - i);
+    }
+    orders[2].keys = orders[0].keys;
+    std::shuffle(orders[2].keys.begin(), orders[2].keys.end(), std::mt19937(5));
+    orders[3].keys = orders[0].keys;
+    orders[3].keys.insert(orders[3].keys.end(), orders[1].keys.begin(), orders[1].keys.end());
+    return orders;
+}
+
+} // namespace
+
+// Past a few members Qt's parser keeps an arbitrary one of a repeated key's values: flat objects
+// keep the last, at every size.
+TEST(JsonIo, RepeatedKeysKeepTheirLastValue)
+{
+    for (const int count : {2, 9, 40, 1000}) {
+        for (const KeyOrder& order : keyOrders(count)) {
+            SCOPED_TRACE(std::to_string(count) + " keys " + order.name);
+            const FlatObject object = flatObject(order.keys);
+            EXPECT_EQ(json::fromByteArray(object.text), object.expected);
+        }
+    }
+}
+
+// Inserting member by member costs up to the members already held when keys come in descending
+// order: 400,000 members took minutes. The bound is a hang guard, far above the time needed.
+TEST(JsonIo, LargeFlatObjectsReadInAnyKeyOrder)
+{
+    const auto readAll = [] {
+        const std::vector<KeyOrder> orders = keyOrders(400000);
+        std::vector<FlatObject> objects;
+        for (const KeyOrder& order : orders) {
+            objects.push_back(flatObject(order.keys));
+        }
+        ::alarm(60);
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            if (json::fromByteArray(objects[i].text) != objects[i].expected) {
+                std::fprintf(stderr, "%s: wrong object\n", orders[i].name);
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    };
+    EXPECT_EXIT(readAll(), ::testing::ExitedWithCode(0), "");
 }
