@@ -4,6 +4,7 @@
 // results are checked against the input.
 //   base64_bench [KiB per buffer = 1024] [runs = 200]
 
+#include "MedianTime.h"
 #include "json/Base64.h"
 
 #include <QByteArray>
@@ -19,20 +20,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-/// Median bytes per second of running once() on size bytes.
+/// Median bytes per second of running once() on size bytes, after one run to warm up.
 double rate(std::size_t size, int runs, const std::function<void()>& once)
 {
     once();
-    std::vector<double> samples;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        once();
-        samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    return static_cast<double>(size) / samples[samples.size() / 2];
+    return static_cast<double>(size) / bench::medianSeconds(runs, once);
 }
 
 void check(bool ok, const char* what)

@@ -10,6 +10,7 @@
 // "shuffled" the same members in random order, "tiny" members of six-character keys and empty
 // values in random order.
 
+#include "MedianTime.h"
 #include "json/JsonIo.h"
 
 #include <QByteArray>
@@ -29,21 +30,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-/// Median seconds of running once().
-double seconds(int runs, const std::function<void()>& once)
-{
-    std::vector<double> samples;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        once();
-        samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
 
 void check(bool ok, const char* what)
 {
@@ -182,8 +168,8 @@ int main(int argc, char** argv)
         const QByteArray text = flatObject(order.keys);
         QJsonObject ours;
         QJsonObject qt;
-        const double qtTime = seconds(runs, [&text, &qt] { qt = qtParse(text); });
-        const double ourTime = seconds(runs, [&text, &ours] { ours = json::fromByteArray(text); });
+        const double qtTime = bench::medianSeconds(runs, [&text, &qt] { qt = qtParse(text); });
+        const double ourTime = bench::medianSeconds(runs, [&text, &ours] { ours = json::fromByteArray(text); });
         check(ours == lastOfEachKey(order.keys), "a key does not hold its last value");
         check(order.repeats || ours == qt, "the object differs from Qt's");
         worst = std::max(worst, ourTime / qtTime);

@@ -34,6 +34,8 @@ import sys
 import threading
 import time
 
+import service_process
+
 
 def free_port():
     with socket.socket() as s:
@@ -62,20 +64,10 @@ class Service:
         limit = None if nofile is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         preexec_fn=limit)
-        for _ in range(200):
-            if post(self.main_port, "info", timeout=1)[0] == 200:
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the service did not start")
+        service_process.wait_until_serving(lambda: post(self.main_port, "info", timeout=1)[0] == 200, 200)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        service_process.stop(self.process, 60)
 
 
 def request_bytes(route, body=b"{}", close=True):

@@ -11,14 +11,14 @@
 # private mount namespace (needs root and unshare), so its build tree is left alone. Uses the test
 # build's directories (build/fsroot): do not run it while the tests run. Loopback only.
 # Usage: bench/front_resources.sh [scenario ... (default: all)]
-#   VELK_BEFORE_BINARY (default /work/main/build/src/velk-controller/velk-controller) and
-#   VELK_BEFORE_FSROOT (the directory it was built to use, default /work/main/build/fsroot);
+#   VELK_BEFORE_BINARY (a build of the code before the change; without it only "after" runs) and
+#   VELK_BEFORE_FSROOT (the directory that binary was built to use);
 #   ROUNDS (stall bursts per side, default 6).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELK_BUILD_DIR:-$here/build}
-before=${VELK_BEFORE_BINARY:-/work/main/build/src/velk-controller/velk-controller}
-before_root=${VELK_BEFORE_FSROOT:-/work/main/build/fsroot}
+before=${VELK_BEFORE_BINARY:-}
+before_root=${VELK_BEFORE_FSROOT:-}
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(trickle idle idle-renewed stop stall)
 
@@ -29,6 +29,7 @@ after=$build/src/velk-controller/velk-controller
 for scenario in "${scenarios[@]}"; do
   for side in before after; do
     if [ "$side" = before ]; then
+      [ -n "$before" ] || continue
       [ -x "$before" ] || { echo "$scenario before: no binary at $before" >&2; continue; }
       binary=$before mount=$before_root
     else

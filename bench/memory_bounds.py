@@ -17,12 +17,13 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+import service_process
 
 MIB = 1024 * 1024
 HOST = "127.0.0.1"
@@ -63,20 +64,10 @@ class Service:
         with open(os.path.join(config, "velk-controller-actions.json"), "w") as f:
             json.dump({"actions": actions}, f)
         self.process = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(300):
-            if post(self.port, "info", b"{}", timeout=1)[0] == 200:
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the service did not start")
+        service_process.wait_until_serving(lambda: post(self.port, "info", b"{}", timeout=1)[0] == 200, 300)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        service_process.stop(self.process, 30)
 
 
 def connect(port, timeout):
