@@ -143,12 +143,11 @@ TEST(FileUtility, RemovalNeverFollowsALinkAndLeavesWhatIsNoFile)
 TEST(FileUtility, DeletesAServedFileOnlyInsideTheTemporaryDirectories)
 {
     QTemporaryDir temporary;
-    // In the build tree, where the test runs.
+    // In the build tree, where the test runs: outside the one directory named below, wherever
+    // the tree lies.
     QTemporaryDir outsideDirectory(QDir::currentPath() + "/outside-XXXXXX");
+    ASSERT_TRUE(outsideDirectory.isValid()) << outsideDirectory.errorString().toStdString();
     const QString outside = outsideDirectory.path();
-    if (outside.startsWith(QDir::tempPath() + "/") || outside.startsWith("/tmp/") || outside.startsWith("/var/tmp/")) {
-        GTEST_SKIP() << "the build tree lies in a temporary directory";
-    }
     ASSERT_TRUE(QDir().mkdir(temporary.filePath("sub")));
     ASSERT_TRUE(QFile::link(outside, temporary.filePath("to-outside")));
     const QStringList directories{temporary.path(), "/"}; // the root never counts
