@@ -11,6 +11,7 @@
 #include "json/JsonComposer.h"
 #include "json/JsonIo.h"
 #include "log/Log2.h"
+#include "velk-controller/IdentityText.h"
 
 #include <algorithm>
 
@@ -23,21 +24,13 @@ constexpr const char* actionsTag = "actions";
 
 constexpr int tempFilesClearTimerInterval = 15000;
 
-/// A release type travels in the environment of every command; it and the controller name are
-/// kept in the settings file and written to the log.
-constexpr int maxIdentityTextBytes = 255;
-
-/// Throws exception::json::UnexpectedValue, naming the request key, for an identity text (a
-/// release type, a controller name) with a control character (NUL included) or of more than
-/// maxIdentityTextBytes bytes of UTF-8: a line break or an escape sequence would forge log records.
+/// Throws exception::json::UnexpectedValue, naming the request key, for a text that cannot be an
+/// identity text (a release type, a controller name).
 void checkIdentityText(const QString& text, const char* key)
 {
-    const bool control = std::any_of(text.begin(), text.end(),
-                                     [](QChar character) { return character.category() == QChar::Other_Control; });
-    if (control || text.toUtf8().size() > maxIdentityTextBytes) {
-        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()
-                              << exception::json::Key(key)
-                              << exception::ExceptionInfo("at most 255 bytes of UTF-8 without control characters"));
+    if (!velkcontroller::isIdentityText(text)) {
+        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue() << exception::json::Key(
+                                  key) << exception::ExceptionInfo(velkcontroller::identityTextRule));
     }
 }
 
@@ -66,6 +59,12 @@ struct FromJsonConverter<velkcontroller::CommandsHandler::ActionParameters>
         action.name = json::fromObject<QString>(object, nameTag);
         action.command = json::fromObject<QString>(object, commandTag);
         action.processTimeout = json::fromObjectWithDefault(object, processTimeoutTag, action.processTimeout);
+        // The kit's reader cuts 2.9 to 2: a limit other than the one written would go unnoticed.
+        const QJsonValue timeout = object.value(QLatin1String(processTimeoutTag));
+        if (timeout.isDouble() && timeout.toDouble() != action.processTimeout) {
+            BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue() << exception::json::Key(
+                                      processTimeoutTag) << exception::ExceptionInfo("a whole number of milliseconds"));
+        }
         return action;
     }
 };

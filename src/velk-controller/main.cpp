@@ -4,6 +4,7 @@
 #include "core/controller/ControllerGeneralSettings.h"
 #include "crashdump/CrashHandler.h"
 #include "httpconnector/HttpServer.h"
+#include "json/JsonIo.h"
 #include "log/Log2.h"
 #include "log/SignalHandler.h"
 #include "qt/Strings.h"
@@ -179,6 +180,27 @@ void announceStart(bool tmpNarrowed)
     velkcore::removeRegularFiles(strings::fromUtf8(appkit::tmpPath()));
 }
 
+/// Logs each value of the preferences file that the holder will replace by its default; false,
+/// logged at Fatal, when the file must be refused. A file the holder ignores as a whole (absent,
+/// unreadable, a member of the wrong type) is left to the holder, which says why.
+bool reviewPreferencesFile(const QString& path)
+{
+    velkcontroller::PreferencesReview review;
+    try {
+        review = velkcontroller::reviewPreferences(json::fromFile(path));
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (review.refusal) {
+        LOG_FATAL << "Refused the preferences file " << path << ": " << *review.refusal;
+        return false;
+    }
+    for (const QString& replaced : review.replaced) {
+        LOG_WARNING << "Preferences: " << replaced;
+    }
+    return true;
+}
+
 /// The soft descriptor limit up to the hard one: each connection holds a descriptor, and the
 /// servers size their connection caps from the limit when they start listening.
 void raiseDescriptorLimit()
@@ -276,7 +298,12 @@ int main(int argc, char* argv[])
     }
     announceStart(tmpNarrowed);
 
-    ConfigSettingsHolder preferences(strings::fromUtf8(appkit::configFile(preferencesFile)));
+    const QString preferencesPath = strings::fromUtf8(appkit::configFile(preferencesFile));
+    // Refused before its holder exists: the operator's file stays as it was written.
+    if (!reviewPreferencesFile(preferencesPath)) {
+        return 1;
+    }
+    ConfigSettingsHolder preferences(preferencesPath);
     GeneralSettingsHolder generalSettings(strings::fromUtf8(appkit::cacheFile(generalSettingsFile)));
     configureGeneralSettings(generalSettings, preferences);
 

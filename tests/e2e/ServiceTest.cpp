@@ -569,6 +569,66 @@ TEST_F(Service, DuplicateActionStopsStartUp)
     EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
 }
 
+TEST_F(Service, AnUnusablePortOrHostStopsStartUpAndLeavesTheFileAsWritten)
+{
+    struct Case
+    {
+        const char* name;
+        QJsonObject preferences;
+        QString said;
+    };
+    const Case cases[] = {
+        {"port 0", {{"main_port", 0}}, "main_port: 0 is not a whole number from 1 to 65535"},
+        {"port beyond 65535", {{"break_port", 70000}}, "break_port: 70000 is not"},
+        {"fractional port", {{"main_port", 8080.5}}, "main_port: 8080.5 is not"},
+        {"both ports the same",
+         {{"break_port", m_mainPort}},
+         QString("main_port and break_port: both %1").arg(m_mainPort)},
+        {"empty host", {{"host", ""}}, "host: empty"},
+    };
+    const QString path = ServiceFiles::configFile("velk-controller.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writePreferences(c.preferences);
+        const QByteArray written = testsupport::readFile(path);
+        ServiceProcess service;
+        service.start();
+        EXPECT_EQ(service.waitForExit(), 1);
+        const QString output = service.output();
+        EXPECT_TRUE(output.contains("[fatal] Refused the preferences file " + path + ": " + c.said))
+            << output.toStdString();
+        EXPECT_EQ(testsupport::readFile(path), written);
+        EXPECT_FALSE(QFile::exists(path + ".bak"));
+    }
+}
+
+TEST_F(Service, UnusableTimeLimitsAreReplacedByTheirDefaultsAndTheFileKept)
+{
+    writePreferences({{"process_timeout", -1000}, {"file_receive_timeout", 0}});
+    const QString path = ServiceFiles::configFile("velk-controller.json");
+    const QByteArray written = testsupport::readFile(path);
+    writeActions({QJsonObject{{"name", "pause"}, {"command", "sleep 1"}}});
+    startServing();
+    // Before, every action without its own limit was ended after its first poll.
+    const Reply paused = ServiceProcess::post(m_mainPort, "pause");
+    EXPECT_EQ(paused.body["exit_status"], "NormalExit") << paused.text;
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "get_preferences").body["default_process_timeout"], 120000);
+    stopCleanly();
+
+    const QString output = m_service.output();
+    for (const char* said :
+         {"[warning] Preferences: process_timeout: -1000 is not a whole number from 0 to 2147483647: the default "
+          "120000 is in force",
+          "[warning] Preferences: file_receive_timeout: 0 is not a whole number from 1 to 2147483647: the default "
+          "150000 is in force"}) {
+        EXPECT_TRUE(output.contains(said)) << said << "\n" << output.toStdString();
+    }
+    const QJsonObject saved = ServiceFiles::readJson(path);
+    EXPECT_EQ(saved["process_timeout"], 120000);
+    EXPECT_EQ(saved["file_receive_timeout"], 150000);
+    EXPECT_EQ(testsupport::readFile(path + ".bak"), written);
+}
+
 TEST_F(Service, TerminationDuringACommandExitsCleanly)
 {
     const QString started = scratch("started");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the shell examples of README.md ("Trying it") and docs/api.md (upload and download) as an
-# operator would paste them, against the built service with the demo's actions on two free
-# loopback ports, and checks what they print. Skipped (exit 77) without curl, jq or openssl.
+# Runs the shell examples of README.md ("Trying it", "Adding an action") and docs/api.md (upload
+# and download) as an operator would paste them, against the built service with the demo's actions
+# (the sample's for "Adding an action") on two free loopback ports, and checks what they print. Skipped (exit 77) without curl, jq or openssl.
 # Arguments: the service binary, the source directory, the build's fixed-directory prefix.
 set -euo pipefail
 binary=$1
@@ -91,4 +91,31 @@ service=
 [ "$status" = 0 ] || fail "SIGTERM: exit $status"
 jq -e ".host == \"127.0.0.1\" and .main_port == $main" "$fsroot/etc/velk/velk-controller.json" >/dev/null \
   || fail "preferences not written back"
+
+# README: Adding an action, to the installed sample, then a restart on the same ports.
+cp "$source/config/velk-controller-actions.json" "$fsroot/etc/velk/"
+block "$source/README.md" "## Adding an action" >adding.sh
+[ -s adding.sh ] || fail "no Adding an action block"
+grep -v '^curl ' adding.sh | sed -e "s|/etc/velk/|$fsroot/etc/velk/|g" -e 's/ *&& systemctl restart velk-controller//' \
+  >add.sh
+bash add.sh >add.out 2>&1 || fail "adding the action failed: $(cat add.out)"
+names=$(jq -r '[.actions[].name] | join(" ")' "$fsroot/etc/velk/velk-controller-actions.json")
+[ "$names" = "uptime load_image get_service_logs get_device_info disk_usage" ] || fail "actions after adding: $names"
+"$binary" >"$work/service.log" 2>&1 &
+service=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null -X POST "http://127.0.0.1:$main/api/v1/info" && break
+  sleep 0.1
+done
+grep '^curl ' adding.sh | sed -e "s|http://192\.0\.2\.10/|http://127.0.0.1:$main/|" -e "s|/var/lib/velk|$source/config|" \
+  >usage.sh
+bash usage.sh >usage.out 2>&1 || fail "disk_usage failed: $(cat usage.out)"
+grep -q "	$source/config\$" usage.out || fail "disk_usage: $(cat usage.out)"
+# Without a path the command refuses instead of measuring the working directory.
+refused=$(curl -s -H 'Content-Type: application/json' -d '{}' "http://127.0.0.1:$main/api/v1/disk_usage")
+[ "$(jq -c '[.exit_code, (.error_output | @base64d)]' <<<"$refused")" = '[2,"path is required\n"]' ] \
+  || fail "disk_usage without a path: $refused"
+kill -TERM "$service"
+wait "$service" || fail "SIGTERM after adding the action"
+service=
 echo "docs examples: ok"

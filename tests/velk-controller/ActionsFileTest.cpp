@@ -25,7 +25,7 @@ TEST(ActionsFile, ReadsActionsInFileOrder)
 {
     QTemporaryDir dir;
     const auto actions = CommandsHandler::loadActions(writeActions(dir, R"({"actions": [
-        {"name": "b", "command": "echo b", "process_timeout": 2.9, "note": "ignored"},
+        {"name": "b", "command": "echo b", "process_timeout": 2, "note": "ignored"},
         {"name": "a", "command": "echo a", "process_timeout": null},
         {"name": "c", "command": "echo c", "process_timeout": 0}], "other": 1})"));
     ASSERT_EQ(actions.size(), 3);
@@ -56,6 +56,10 @@ TEST(ActionsFile, ErrorsCarryIndexAndKey)
         {"timeout as string", R"({"actions": [{"name": "a", "command": "x", "process_timeout": "10"}]})",
          "0 > process_timeout"},
         {"name not a string", R"({"actions": [{"name": 1, "command": "x"}]})", "0 > name"},
+        {"fractional timeout", R"({"actions": [{"name": "a", "command": "x", "process_timeout": 2.9}]})",
+         "0 > process_timeout"},
+        {"timeout beyond int", R"({"actions": [{"name": "a", "command": "x", "process_timeout": 3e9}]})",
+         "0 > process_timeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

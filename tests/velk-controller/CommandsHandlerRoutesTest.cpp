@@ -339,6 +339,7 @@ struct RefusedIdentityText
 std::vector<RefusedIdentityText> refusedIdentityTexts()
 {
     return {
+        {"empty", ""},
         {"NUL", QString::fromLatin1("a\0b", 3)},
         {"line break", "a\nb"},
         {"escape sequence", "\x1b[31mred"},

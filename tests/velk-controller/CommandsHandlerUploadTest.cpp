@@ -330,9 +330,11 @@ TEST_F(CommandsHandlerUploadTest, CancelDropsTheUpload)
 TEST_F(CommandsHandlerUploadTest, ACancelOrAnotherUploadEndsTheDigestInProgress)
 {
     // Sparse, but its digest reads every byte: seconds at least, minutes on a slow machine.
-    const qint64 size = std::min<qint64>(QStorageInfo(m_tmpPath).bytesAvailable() / 2, 8LL << 30);
+    const qint64 freeSpace = QStorageInfo(m_tmpPath).bytesAvailable();
+    const qint64 size = std::min<qint64>(freeSpace / 2, 8LL << 30);
     if (size < (1LL << 30)) {
-        GTEST_SKIP() << "too little free space for a digest that outlasts a request";
+        GTEST_SKIP() << "too little free space for a digest that outlasts a request: " << freeSpace << " bytes free in "
+                     << m_tmpPath.toStdString() << " (-1: unknown), 2 GiB needed";
     }
     velkcore::FilePartsProcessor& processor = access().uploadProcessor("load_image");
     struct Case

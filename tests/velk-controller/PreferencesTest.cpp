@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -36,7 +37,6 @@ TEST(Preferences, FilesOverDefaults)
     const Case cases[] = {
         {"no file", nullptr, true, defaultsObject},
         {"one member", R"({"main_port": 8080})", false, port8080},
-        {"fractional port truncated", R"({"main_port": 8080.9})", false, port8080},
         {"numeric string fails the whole file", R"({"main_port": "8080", "break_port": 9})", true, defaultsObject},
         {"null keeps the default", R"({"host": null})", false, defaultsObject},
         {"unknown members ignored", R"({"colour": "red"})", false, defaultsObject},
@@ -61,6 +61,74 @@ TEST(Preferences, FilesOverDefaults)
         }
         // At exit the file holds exactly the six members in force.
         EXPECT_EQ(json::fromFile(path), c.loaded);
+    }
+}
+
+TEST(Preferences, UnusableValuesAreReplacedByTheirDefaultsOrRefused)
+{
+    struct Case
+    {
+        const char* name;
+        const char* content;
+        const char* key; // the member whose value is not taken
+        QJsonValue loaded;
+        const char* said; // the start of the review's text; nullptr: nothing to say
+        bool refused;
+    };
+    const Case cases[] = {
+        {"negative time limit", R"({"process_timeout": -1000})", "process_timeout", 120000,
+         "process_timeout: -1000 is not a whole number from 0 to 2147483647: the default 120000 is in force", false},
+        {"fractional time limit", R"({"process_timeout": 2500.7})", "process_timeout", 120000,
+         "process_timeout: 2500.7 is not", false},
+        {"time limit beyond int", R"({"process_timeout": 1e12})", "process_timeout", 120000,
+         "process_timeout: 1000000000000 is not", false},
+        {"no time limit", R"({"process_timeout": 0})", "process_timeout", 0, nullptr, false},
+        {"upload idle limit 0", R"({"file_receive_timeout": 0})", "file_receive_timeout", 150000,
+         "file_receive_timeout: 0 is not a whole number from 1 to 2147483647: the default 150000 is in force", false},
+        {"negative upload idle limit", R"({"file_receive_timeout": -5})", "file_receive_timeout", 150000,
+         "file_receive_timeout: -5 is not", false},
+        {"shortest upload idle limit", R"({"file_receive_timeout": 1})", "file_receive_timeout", 1, nullptr, false},
+        {"empty release type", R"({"release_type": ""})", "release_type", "stable",
+         "release_type: \"\" is not 1 to 255 bytes of UTF-8 without control characters: the default \"stable\"", false},
+        {"release type with a line break", R"({"release_type": "a\nb"})", "release_type", "stable",
+         "release_type: \"a\\nb\" is not", false},
+        {"port 0", R"({"main_port": 0})", "main_port", 80, "main_port: 0 is not a whole number from 1 to 65535", true},
+        {"port beyond 65535", R"({"break_port": 65536})", "break_port", 81, "break_port: 65536 is not", true},
+        {"negative port", R"({"main_port": -80})", "main_port", 80, "main_port: -80 is not", true},
+        {"fractional port", R"({"main_port": 8080.9})", "main_port", 80, "main_port: 8080.9 is not", true},
+        {"highest port", R"({"main_port": 65535})", "main_port", 65535, nullptr, false},
+        {"both ports the same", R"({"main_port": 8080, "break_port": 8080})", "break_port", 8080,
+         "main_port and break_port: both 8080", true},
+        {"the main port on the break port's default", R"({"main_port": 81})", "main_port", 81,
+         "main_port and break_port: both 81", true},
+        {"empty host", R"({"host": ""})", "host", "", "host: empty", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("velk-controller.json");
+        ASSERT_NO_FATAL_FAILURE(writeFile(path, c.content));
+
+        const velkcontroller::PreferencesReview review = velkcontroller::reviewPreferences(json::fromFile(path));
+        EXPECT_EQ(review.refusal.has_value(), c.refused);
+        const QString said = review.refusal ? *review.refusal : review.replaced.join('\n');
+        EXPECT_TRUE(c.said ? said.startsWith(c.said) : said.isEmpty()) << said.toStdString();
+        if (c.refused) {
+            continue; // start-up stops before the file is loaded
+        }
+
+        QJsonObject loaded = defaultsObject;
+        loaded[c.key] = c.loaded;
+        {
+            const watcher::PreferencesHolder<Preferences> holder(path);
+            EXPECT_EQ(velkcontroller::toJsonObject(holder.get()), loaded);
+        }
+        // The file rewritten with the values in force; the one the operator wrote kept beside it.
+        EXPECT_EQ(json::fromFile(path), loaded);
+        EXPECT_EQ(QFile::exists(path + ".bak"), c.said != nullptr);
+        if (c.said) {
+            EXPECT_EQ(testsupport::readFile(path + ".bak"), QByteArray(c.content));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QObject>
 #include <QRegularExpression>
@@ -26,7 +27,8 @@ namespace watcher {
 /// construction, saved by save() and at destruction. Neither load nor save throws; failures are
 /// logged at Warning and the record in memory stays as it was.
 ///
-/// A file that exists but cannot be read is kept beside it (name + ".bak") before the first save
+/// A file that exists but cannot be read, or one holding a value that the record could not take
+/// as written (replaced by its default), is kept beside it (name + ".bak") before the first save
 /// replaces it, so a damaged or hand-edited file is never silently lost. What a save interrupted
 /// by a kill left beside the file (its temporary "name.XXXXXX") is removed at construction.
 ///
@@ -97,20 +99,48 @@ public:
     void load() noexcept
     {
         try {
-            m_preferences = FromJsonConverter<T>::get(json::fromFile(m_filename));
-            m_unreadableFileToKeep = false;
+            const QJsonObject file = json::fromFile(m_filename);
+            m_preferences = FromJsonConverter<T>::get(file);
+            m_fileToKeep = holdsEveryValueOf(file) ? KeptFile::none : KeptFile::changed;
         } catch (const std::exception& error) {
-            m_unreadableFileToKeep = QFile::exists(m_filename);
+            m_fileToKeep = QFile::exists(m_filename) ? KeptFile::unreadable : KeptFile::none;
             LOG_WARNING << "Unable to load preferences: " << error.what();
         }
     }
 
 private:
+    /// Why the file must be kept before the first save replaces it.
+    enum class KeptFile
+    {
+        none,
+        unreadable,
+        /// Readable, but the record holds another value than the file for one of its members.
+        changed,
+    };
+
+    /// Whether the record, written, gives every member that the file sets (null and members the
+    /// record does not know aside) the file's value: then a save loses nothing the file said.
+    bool holdsEveryValueOf(const QJsonObject& file) const noexcept
+    {
+        try {
+            const QJsonObject written = toJsonObject(m_preferences);
+            for (auto member = written.constBegin(); member != written.constEnd(); ++member) {
+                const QJsonValue given = file.value(member.key());
+                if (!given.isUndefined() && !given.isNull() && given != member.value()) {
+                    return false;
+                }
+            }
+            return true;
+        } catch (const std::exception&) {
+            return true; // the save will fail the same way and say so
+        }
+    }
+
     /// Empty when the record reached the file; otherwise what the failure said.
     std::optional<std::string> write() noexcept
     {
         try {
-            keepUnreadableFile();
+            keepFileAsItWas();
             json::toFile(toJsonObject(m_preferences), m_filename);
             return std::nullopt;
         } catch (const std::exception& error) {
@@ -169,9 +199,9 @@ private:
         }
     }
 
-    void keepUnreadableFile()
+    void keepFileAsItWas()
     {
-        if (!m_unreadableFileToKeep) {
+        if (m_fileToKeep == KeptFile::none) {
             return;
         }
         const QString backup = m_filename + QLatin1String(".bak");
@@ -179,15 +209,19 @@ private:
         if (QFile::exists(m_filename) && !QFile::copy(m_filename, backup)) {
             // Better no save than the loss of the only copy.
             BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(backup)
-                                                       << exception::ExceptionInfo("cannot keep the unreadable file"));
+                                                       << exception::ExceptionInfo("cannot keep the file as it was"));
         }
-        LOG_WARNING << "Unreadable preferences file kept as " << backup;
-        m_unreadableFileToKeep = false;
+        if (m_fileToKeep == KeptFile::unreadable) {
+            LOG_WARNING << "Unreadable preferences file kept as " << backup;
+        } else {
+            LOG_WARNING << "Preferences file with values replaced by their defaults kept as " << backup;
+        }
+        m_fileToKeep = KeptFile::none;
     }
 
     QString m_filename;
     T m_preferences;
-    bool m_unreadableFileToKeep = false;
+    KeptFile m_fileToKeep = KeptFile::none;
     bool m_saveScheduled = false;
     /// Causes remembered, so that retries log each once: a few texts of a few hundred bytes each.
     static constexpr std::size_t maxLoggedFailures = 8;

@@ -4,6 +4,9 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace velkcontroller {
 
@@ -24,10 +27,25 @@ struct Preferences
 /// Exactly the six members.
 QJsonObject toJsonObject(const Preferences& preferences);
 
+/// What start-up has to say about a preferences file, one "key: ..." text per value.
+struct PreferencesReview
+{
+    /// A port that is not a whole number from 1 to 65535, both ports the same, or an empty host:
+    /// no default is a safe guess of where the service should listen, so start-up stops.
+    std::optional<QString> refusal;
+    /// The values the reader replaced by their defaults (a release type that is not an identity
+    /// text, a time limit that is not a whole number in its range), each with the default.
+    QStringList replaced;
+};
+
+/// Throws as the reader does for a file that it ignores as a whole (a member of the wrong JSON type).
+PreferencesReview reviewPreferences(const QJsonObject& file);
+
 } // namespace velkcontroller
 
 /// Each member that is absent or null keeps its default; a member of another JSON type fails
-/// the whole read. Other members are ignored.
+/// the whole read. Other members are ignored. A member of the right type whose value cannot be
+/// used (see reviewPreferences) keeps its default too.
 template <>
 struct FromJsonConverter<velkcontroller::Preferences>
 {
