@@ -128,7 +128,7 @@ TEST_F(CommandsHandlerDownloadTest, ACancelOrANewRequestEndsTheDigestInProgress)
         if (c.cancel) {
             EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", huge}}));
             // Nothing is served without its digest.
-            EXPECT_EQ(part(0, 1), failureReply("Cannot seek to position 0 in file " + huge));
+            EXPECT_EQ(part(0, 1), failureReply("Cannot seek to position 0 in file "));
         } else {
             ASSERT_NO_FATAL_FAILURE(writeFile(small, "small"));
             EXPECT_EQ(download("echo " + small + " >&2").value("file_size"), "5");
@@ -262,7 +262,7 @@ TEST_F(CommandsHandlerDownloadTest, PartRequestFailures)
     }
 }
 
-TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFile)
+TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFileOnce)
 {
     EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", ""}}));
 
@@ -270,6 +270,13 @@ TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFile)
     ASSERT_EQ(download(producing(path, "info"), "get_device_info").value("file_size"), "4");
     EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
-    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file " + path));
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file "));
+
+    // Another program's file at the same name since: the download is over, nothing of it is touched.
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, "someone else's"));
+    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", ""}}));
+    EXPECT_EQ(testsupport::readFile(path), "someone else's");
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file "));
+    m_handler.reset(); // the stop
+    EXPECT_EQ(testsupport::readFile(path), "someone else's");
 }
