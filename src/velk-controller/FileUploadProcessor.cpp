@@ -47,8 +47,11 @@ bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
     // Without blocking: a FIFO would otherwise hold the processor's lock until a writer came.
     velkcore::Descriptor file(::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status = {};
+    // What a removal checks, so that only this file is ever deleted under its name.
+    const std::optional<velkcore::FileIdentity> identity =
+        file.isValid() ? velkcore::FileIdentity::ofDescriptor(file.get()) : std::nullopt;
     QString reason;
-    if (!file.isValid() || ::fstat(file.get(), &status) != 0) {
+    if (!identity || ::fstat(file.get(), &status) != 0) {
         reason = QString::fromLocal8Bit(std::strerror(errno));
     } else if (!S_ISREG(status.st_mode)) {
         reason = QStringLiteral("Not a regular file");
@@ -66,7 +69,7 @@ bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
     // A digest must never be served with a file it was not computed from.
     m_checksum.clear();
     m_fileName = fileName;
-    m_identity = velkcore::FileIdentity::ofDescriptor(file.get());
+    m_identity = identity;
     m_file.open(file.release(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
     if (status.st_size == 0) {
         errorStr = QStringLiteral("File %1: is empty").arg(fileName);

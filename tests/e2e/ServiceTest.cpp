@@ -274,6 +274,11 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     const Reply done = ServiceProcess::post(m_mainPort, "cancel_service_logs_loading");
     EXPECT_EQ(done.body["filename"], logs);
     EXPECT_FALSE(QFile::exists(logs));
+    // Another program's file at that name since: the download is over, and neither a second cancel
+    // nor the stop (below) touches it.
+    ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(logs, "someone else's"));
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_service_logs_loading").body["filename"], "");
+    EXPECT_EQ(testsupport::readFile(logs), "someone else's");
 
     // A command that echoes a client's path: the file is served, never deleted.
     const QString outsideRoot = testsupport::directoryOutsideTemporaryOnes();
@@ -289,6 +294,7 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     }
 
     stopCleanly();
+    EXPECT_EQ(testsupport::readFile(logs), "someone else's");
     if (!keptOutside) {
         GTEST_SKIP() << "no writable directory lies outside the temporary directories: the kept file went unchecked";
     }

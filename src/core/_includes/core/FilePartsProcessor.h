@@ -55,9 +55,8 @@ public:
     bool processFilePart(const QByteArray& content, std::size_t index, std::uint64_t offset, QString& errorStr);
 
     /// Returns to idle; with removeFile, deletes the file first unless it was replaced (see the
-    /// class). A removal error throws
-    /// exception::IoError and leaves everything as it was; a name that holds nothing removable is
-    /// dropped with a Warning.
+    /// class). A removal error throws exception::IoError and leaves everything as it was; a name
+    /// that holds nothing removable is dropped with a Warning.
     void clear(bool removeFile);
 
     QString fileName() const;
@@ -68,9 +67,9 @@ public:
     /// Every part is present (also when there are none).
     bool fileReceived() const;
     /// Raw 16-byte MD5 digest of the file as it is on disk; a file that cannot be opened, or was
-    /// replaced, counts as empty. When the parts were written front to back, each was hashed as it came and only what
-    /// lies past them is read; otherwise the whole file is read in chunks. Throws
-    /// exception::IoError when interruption() ends it.
+    /// replaced, counts as empty. When the parts were written front to back, each was hashed as it
+    /// came and only what lies past them is read; otherwise the whole file is read in chunks.
+    /// Throws exception::IoError when interruption() ends it.
     QByteArray fileChecksum() const;
 
     /// Any thread, without mutex(): whether name is that of the upload in progress, so that a request
