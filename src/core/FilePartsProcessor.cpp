@@ -95,11 +95,18 @@ void FilePartsProcessor::initFile(const QString& name, std::size_t partsCount, s
         ::unlink(QFile::encodeName(name).constData());
         throwIoError(name, "cannot size the file to " + std::to_string(size) + " bytes: " + systemError(sizeError));
     }
+    const std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(file.get());
+    if (!identity) {
+        const int error = errno;
+        ::unlink(QFile::encodeName(name).constData());
+        throwIoError(name, "cannot inspect the file: " + systemError(error));
+    }
     clear(false);
     {
         const std::lock_guard<std::mutex> lock(m_nameMutex);
         m_fileName = name;
     }
+    m_identity = identity;
     m_filePartsReceived.assign(partsCount, false);
     m_partsMissing = partsCount;
     m_fileSize = size;
@@ -116,9 +123,13 @@ bool FilePartsProcessor::processFilePart(const QByteArray& content, std::size_t 
         return false;
     }
     std::string openError;
-    const Descriptor file(openRegularFile(m_fileName, O_RDWR | O_CREAT, openError));
+    const Descriptor file(openRegularFile(m_fileName, O_RDWR, openError));
     if (!file.isValid()) {
         errorStr = QStringLiteral("Failed to open file %1").arg(m_fileName);
+        return false;
+    }
+    if (!isTheUploadsFile(file.get())) {
+        errorStr = QStringLiteral("File %1 was replaced since the upload started").arg(m_fileName);
         return false;
     }
     if (!fitsFilePosition(offset) || ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -145,7 +156,7 @@ bool FilePartsProcessor::processFilePart(const QByteArray& content, std::size_t 
 void FilePartsProcessor::clear(bool removeFile)
 {
     if (removeFile && !m_fileName.isEmpty()) {
-        removeFileIfExists(m_fileName);
+        removeFileIfExists(m_fileName, m_identity);
     }
     {
         const std::lock_guard<std::mutex> lock(m_nameMutex);
@@ -153,6 +164,7 @@ void FilePartsProcessor::clear(bool removeFile)
     }
     m_filePartsReceived.clear();
     m_filePartsReceived.shrink_to_fit();
+    m_identity.reset();
     m_partsMissing = 0;
     m_fileSize = 0;
     m_commandRunning = false;
@@ -191,7 +203,8 @@ QByteArray FilePartsProcessor::fileChecksum() const
     std::string error;
     const Descriptor descriptor(openRegularFile(m_fileName, O_RDONLY, error));
     QFile file;
-    if (!descriptor.isValid() || !file.open(descriptor.get(), QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!descriptor.isValid() || !isTheUploadsFile(descriptor.get())
+        || !file.open(descriptor.get(), QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
     }
     if (std::optional<QByteArray> digest = m_digest.digest(file, &m_interruption)) {
@@ -199,6 +212,12 @@ QByteArray FilePartsProcessor::fileChecksum() const
     }
     file.seek(0);
     return md5Digest(file, &m_interruption);
+}
+
+bool FilePartsProcessor::isTheUploadsFile(int descriptor) const
+{
+    const std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(descriptor);
+    return identity && m_identity && *identity == *m_identity;
 }
 
 void FilePartsProcessor::setCommandRunning(bool running)

@@ -51,6 +51,23 @@ std::string pinnedDirectoryPath(const velkcore::Descriptor& directory)
     return resolvedPath("/proc/self/fd/" + std::to_string(directory.get()));
 }
 
+/// Whether the entry name of directory is still the file of identity (no identity: any file).
+/// False, with a Warning, when someone has put another file in its place.
+bool isStillTheFile(int directory, const char* name, const QString& path,
+                    const std::optional<velkcore::FileIdentity>& identity)
+{
+    if (!identity) {
+        return true;
+    }
+    // An entry that cannot be read is left to the removal, which tells why.
+    const std::optional<velkcore::FileIdentity> current = velkcore::FileIdentity::ofEntry(directory, name);
+    if (!current || *current == *identity) {
+        return true;
+    }
+    LOG_WARNING << "File " << path << " was replaced since the service opened it: it is left in place";
+    return false;
+}
+
 bool liesInside(const std::string& path, const QStringList& directories)
 {
     for (const QString& directory : directories) {
@@ -92,9 +109,13 @@ qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const DigestInterr
     return total;
 }
 
-void removeFileIfExists(const QString& path)
+void removeFileIfExists(const QString& path, const std::optional<FileIdentity>& identity)
 {
-    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT) {
+    const QByteArray native = QFile::encodeName(path);
+    if (!isStillTheFile(AT_FDCWD, native.constData(), path, identity)) {
+        return;
+    }
+    if (::unlink(native.constData()) == 0 || errno == ENOENT) {
         return;
     }
     const int error = errno;
@@ -104,7 +125,8 @@ void removeFileIfExists(const QString& path)
     LOG_WARNING << "Nothing to remove at " << path << ": " << systemError(error);
 }
 
-void removeFileInDirectories(const QString& path, const QStringList& directories)
+void removeFileInDirectories(const QString& path, const QStringList& directories,
+                             const std::optional<FileIdentity>& identity)
 {
     const std::string resolved = resolvedPath(QFile::encodeName(path).toStdString());
     if (resolved.empty()) {
@@ -135,6 +157,9 @@ void removeFileInDirectories(const QString& path, const QStringList& directories
     }
     if (!S_ISREG(status.st_mode)) {
         LOG_WARNING << "Nothing to remove at " << path << ": not a regular file";
+        return;
+    }
+    if (!isStillTheFile(directory.get(), name.c_str(), path, identity)) {
         return;
     }
     if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {

@@ -47,8 +47,11 @@ bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
     // Without blocking: a FIFO would otherwise hold the processor's lock until a writer came.
     velkcore::Descriptor file(::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status = {};
+    // What a removal checks, so that only this file is ever deleted under its name.
+    const std::optional<velkcore::FileIdentity> identity =
+        file.isValid() ? velkcore::FileIdentity::ofDescriptor(file.get()) : std::nullopt;
     QString reason;
-    if (!file.isValid() || ::fstat(file.get(), &status) != 0) {
+    if (!identity || ::fstat(file.get(), &status) != 0) {
         reason = QString::fromLocal8Bit(std::strerror(errno));
     } else if (!S_ISREG(status.st_mode)) {
         reason = QStringLiteral("Not a regular file");
@@ -66,6 +69,7 @@ bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
     // A digest must never be served with a file it was not computed from.
     m_checksum.clear();
     m_fileName = fileName;
+    m_identity = identity;
     m_file.open(file.release(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
     if (status.st_size == 0) {
         errorStr = QStringLiteral("File %1: is empty").arg(fileName);
@@ -74,8 +78,8 @@ bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
     try {
         m_checksum = velkcore::md5Digest(m_file, &m_interruption);
     } catch (...) {
-        // No part is ever served without its digest; the name stays, so the file is deleted by
-        // whoever interrupted (a cancel, the replacing open) or by the destructor.
+        // No part is ever served without its digest; the name and identity stay, so the file is
+        // deleted by whoever interrupted (a cancel, the replacing open) or by the destructor.
         m_file.close();
         throw;
     }
@@ -102,10 +106,21 @@ std::uint64_t FileUploadProcessor::partLength(std::uint64_t offset, std::uint64_
 
 void FileUploadProcessor::close()
 {
-    m_file.close();
     if (!m_fileName.isEmpty()) {
-        velkcore::removeFileInDirectories(m_fileName, temporaryDirectories());
+        try {
+            // While the file is still open, its inode number cannot pass to a file created since.
+            velkcore::removeFileInDirectories(m_fileName, temporaryDirectories(), m_identity);
+        } catch (...) {
+            // The name and identity stay, so that the next close tries the removal again.
+            m_file.close();
+            throw;
+        }
     }
+    m_file.close();
+    // Whatever takes the name from now on belongs to someone else.
+    m_fileName.clear();
+    m_identity.reset();
+    m_checksum.clear();
 }
 
 QString FileUploadProcessor::fileName() const

@@ -162,6 +162,7 @@ TEST_F(FilePartsProcessorTest, FailedWritesNameTheirCauseAndMarkNothing)
 
     // Past the largest file this process may write.
     ASSERT_TRUE(QFile::remove(m_path));
+    m_processor.initFile(m_path, 2, 0);
     rlimit limit = {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     const rlimit small = {1000, limit.rlim_max};
@@ -268,8 +269,9 @@ TEST_F(FilePartsProcessorTest, ANameThatHoldsNothingRemovableIsDroppedAllTheSame
     EXPECT_TRUE(m_processor.fileName().isEmpty());
     EXPECT_FALSE(m_processor.lastUpdated().isValid());
     EXPECT_TRUE(QDir(m_path).exists());
-    EXPECT_TRUE(
-        capture.contains(appkit::logger::SeverityLevel::Warning, "Nothing to remove at " + m_path.toStdString()));
+    EXPECT_TRUE(capture.contains(appkit::logger::SeverityLevel::Warning,
+                                 "File " + m_path.toStdString()
+                                     + " was replaced since the service opened it: it is left in place"));
 }
 
 TEST_F(FilePartsProcessorTest, RemovalErrorsPropagateFromClearButNotFromTheDestructor)

@@ -274,6 +274,11 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     const Reply done = ServiceProcess::post(m_mainPort, "cancel_service_logs_loading");
     EXPECT_EQ(done.body["filename"], logs);
     EXPECT_FALSE(QFile::exists(logs));
+    // Another program's file at that name since: the download is over, and neither a second cancel
+    // nor the stop (below) touches it.
+    ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(logs, "someone else's"));
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_service_logs_loading").body["filename"], "");
+    EXPECT_EQ(testsupport::readFile(logs), "someone else's");
 
     // A command that echoes a client's path: the file is served, never deleted.
     const QString outsideRoot = testsupport::directoryOutsideTemporaryOnes();
@@ -289,6 +294,7 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     }
 
     stopCleanly();
+    EXPECT_EQ(testsupport::readFile(logs), "someone else's");
     if (!keptOutside) {
         GTEST_SKIP() << "no writable directory lies outside the temporary directories: the kept file went unchecked";
     }
@@ -393,7 +399,9 @@ TEST_F(Service, StopEndsADigestInProgress)
                      << " cannot be read: Qt finds no mount point that holds it (a chroot whose root is none)";
     }
     if (storage.bytesAvailable() / 2 <= readBeforeStop) {
-        GTEST_SKIP() << "too little free space for a digest that outlasts a stop";
+        GTEST_SKIP() << "too little free space for a digest that outlasts a stop: " << storage.bytesAvailable()
+                     << " bytes free in " << ServiceFiles::tmpDirectory().toStdString() << ", more than "
+                     << 2 * readBeforeStop << " needed";
     }
     // Sparse, but a digest reads every byte: the larger, the longer a stop would otherwise wait.
     const qint64 size = std::min<qint64>(storage.bytesAvailable() / 2, 64LL << 30);
@@ -433,7 +441,11 @@ TEST_F(Service, StopEndsADigestInProgress)
                 const int at = text.indexOf("rchar: ");
                 return at >= 0 && text.mid(at + 7, text.indexOf('\n', at) - at - 7).toLongLong() > readBeforeStop;
             },
-            std::chrono::seconds(30));
+            std::chrono::seconds(60));
+        // The free space is there: a digest that never gets that far is a fault, not a reason to skip.
+        EXPECT_TRUE(reading) << "the service read no more than " << readBeforeStop << " bytes within 60 s of a " << size
+                             << "-byte digest, with " << storage.bytesAvailable() << " bytes free in "
+                             << ServiceFiles::tmpDirectory().toStdString();
 
         m_service.signal(SIGTERM);
         const std::optional<int> status = m_service.waitForExit();
@@ -444,9 +456,6 @@ TEST_F(Service, StopEndsADigestInProgress)
         }
         const Reply reply = request.get();
         EXPECT_FALSE(QFile::exists(c.file));
-        if (!reading) {
-            GTEST_SKIP() << "too little free space for a digest that outlasts a stop";
-        }
         // The request ends with its reply before the server closes.
         EXPECT_EQ(reply.status, 200);
         const QByteArray error = decoded(reply.body["error_output"]);

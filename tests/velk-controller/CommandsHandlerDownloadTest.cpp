@@ -1,15 +1,21 @@
 #include "CommandsHandlerTestAccess.h"
 #include "LogCapture.h"
 #include "TestHelpers.h"
+#include "GuardedServer.h"
+#include "LoopbackServer.h"
+#include "httpconnector/HttpException.h"
 #include "velk-controller/CommandsHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -63,6 +69,71 @@ protected:
     QTemporaryDir m_dir;
     std::unique_ptr<CommandsHandler> m_handler;
     velkcontroller::CommandsHandlerTestAccess m_access;
+};
+
+/// A connection loop on a free loopback port whose replies may hold at most replyBudget bytes at
+/// once, with one route, "/part", that serves the given part request of the service logs download.
+class PartServer
+{
+public:
+    PartServer(velkcontroller::CommandsHandlerTestAccess& access, std::size_t replyBudget, const QJsonObject& request)
+        : m_server(limits(replyBudget), [](const std::string& method, const std::string&) { return method == "POST"; })
+        , m_port(testsupport::freePort())
+    {
+        m_server.Post("/part", [&access, request](const httplib::Request&, httplib::Response& response) {
+            try {
+                const QJsonObject reply = access.getFilePart("get_service_logs", request);
+                response.set_content(QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString(),
+                                     "application/json");
+            } catch (const exception::http::Exception&) {
+                response.status = 503; // no room in the reply budget
+            }
+        });
+        m_thread = std::thread([this] { m_server.serve("127.0.0.1", m_port); });
+        EXPECT_TRUE(testsupport::waitUntilAccepting(m_port));
+    }
+
+    ~PartServer()
+    {
+        m_server.stopConnections();
+        for (int i = 0; i < 1000 && !m_server.is_running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_server.stop();
+        m_thread.join();
+    }
+
+    PartServer(const PartServer&) = delete;
+    PartServer& operator=(const PartServer&) = delete;
+
+    /// The status of one part request; 0 when no reply came.
+    int requestPart() const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        const auto reply = client.Post("/part", "", "text/plain");
+        return reply ? reply->status : 0;
+    }
+
+private:
+    static http::GuardedServer::Limits limits(std::size_t replyBudget)
+    {
+        http::GuardedServer::Limits limits{};
+        limits.maxBodySize = 1024 * 1024;
+        limits.smallBodySize = 64 * 1024;
+        limits.largeBodyBudget = 16 * 1024 * 1024;
+        limits.bodyCostPerByte = 1;
+        limits.replyBudget = replyBudget;
+        limits.workers = 4;
+        limits.maxConnections = 16;
+        limits.bodyGrace = std::chrono::seconds(5);
+        limits.minBodyRate = 1;
+        return limits;
+    }
+
+    http::GuardedServer m_server;
+    int m_port;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -128,7 +199,7 @@ TEST_F(CommandsHandlerDownloadTest, ACancelOrANewRequestEndsTheDigestInProgress)
         if (c.cancel) {
             EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", huge}}));
             // Nothing is served without its digest.
-            EXPECT_EQ(part(0, 1), failureReply("Cannot seek to position 0 in file " + huge));
+            EXPECT_EQ(part(0, 1), failureReply("Cannot seek to position 0 in file "));
         } else {
             ASSERT_NO_FATAL_FAILURE(writeFile(small, "small"));
             EXPECT_EQ(download("echo " + small + " >&2").value("file_size"), "5");
@@ -262,7 +333,7 @@ TEST_F(CommandsHandlerDownloadTest, PartRequestFailures)
     }
 }
 
-TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFile)
+TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFileOnce)
 {
     EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", ""}}));
 
@@ -270,6 +341,39 @@ TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFile)
     ASSERT_EQ(download(producing(path, "info"), "get_device_info").value("file_size"), "4");
     EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
-    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file " + path));
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file "));
+
+    // Another program's file at the same name since: the download is over, nothing of it is touched.
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, "someone else's"));
+    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", ""}}));
+    EXPECT_EQ(testsupport::readFile(path), "someone else's");
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file "));
+    m_handler.reset(); // the stop
+    EXPECT_EQ(testsupport::readFile(path), "someone else's");
+}
+
+TEST_F(CommandsHandlerDownloadTest, APartReservesItsBytesAndTheirBase64TextFromTheReplyBudget)
+{
+    constexpr int size = 96 * 1024;
+    const QString path = m_dir.filePath("logs.tar");
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, QByteArray(size, 'x')));
+    ASSERT_EQ(download("echo " + path + " >&2").value("file_size"), QString::number(size));
+    const QJsonObject request{{"offset", "0"}, {"length", QString::number(size)}};
+    // The part's bytes and their Base64 text are both held while the reply is built.
+    constexpr std::size_t bytesAndText = size + size / 3 * 4;
+    struct Case
+    {
+        const char* name;
+        std::size_t replyBudget;
+        int status;
+    };
+    const Case cases[] = {
+        {"no room beyond the bytes and their text", bytesAndText, 503},
+        {"room for the reply twice over", 2 * bytesAndText, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PartServer server(m_access, c.replyBudget, request);
+        EXPECT_EQ(server.requestPart(), c.status);
+    }
 }

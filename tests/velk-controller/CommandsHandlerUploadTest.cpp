@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -325,6 +327,56 @@ TEST_F(CommandsHandlerUploadTest, CancelDropsTheUpload)
     EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", path(fileName)}}));
     EXPECT_FALSE(QFile::exists(path(fileName)));
     EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", ""}}));
+}
+
+TEST_F(CommandsHandlerUploadTest, AFilePutInPlaceOfTheUploadIsNeitherWrittenNorDeleted)
+{
+    const QString fileName = name();
+    const QString replacement = m_dir.filePath("replacement");
+    /// Written beside and renamed over the upload's name, as another program would.
+    const auto replace = [this, &fileName, &replacement] {
+        writeFile(replacement, "someone else's");
+        return ::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(path(fileName)).constData());
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"cancelled", [this] { access().cancelFileUpload("load_image"); }},
+        {"idle past its limit", [this] { access().removeIdleUploads(); }},
+        {"stopped",
+         [this] {
+             m_access.reset();
+             m_handler.reset();
+         }},
+        {"replaced by another upload", [this] { load(request(name("next.bin"), 2, 4, 0, 0, "ab")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler(-1); // every upload is past its limit
+        ASSERT_EQ(load(request(fileName, 2, 4, 0, 0, "ab")), written(2));
+        ASSERT_EQ(replace(), 0);
+        testsupport::LogCapture capture;
+        EXPECT_EQ(load(request(fileName, 2, 4, 1, 2, "cd", md5("abcd"))),
+                  failureReply("File " + path(fileName) + " was replaced since the upload started"));
+        c.end();
+        EXPECT_EQ(readFile(path(fileName)), "someone else's");
+        EXPECT_TRUE(capture.contains(SeverityLevel::Warning,
+                                     "File " + path(fileName).toStdString()
+                                         + " was replaced since the service opened it: it is left in place"));
+        QFile::remove(path(fileName));
+        QFile::remove(path(name("next.bin")));
+    }
+
+    // The upload's own command may put another file in its place: that one stays too.
+    ASSERT_EQ(load(request(fileName, 1, 2, 0, 0, "ab", md5("ab")),
+                   "printf new > $$filename.new && mv $$filename.new $$filename")
+                  .value("exit_status"),
+              "NormalExit");
+    EXPECT_EQ(readFile(path(fileName)), "new");
+    QFile::remove(path(fileName));
 }
 
 TEST_F(CommandsHandlerUploadTest, ACancelOrAnotherUploadEndsTheDigestInProgress)

@@ -6,9 +6,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::md5;
 using testsupport::writeFile;
@@ -30,6 +38,21 @@ protected:
     FileUploadProcessor m_processor;
     QString m_error;
 };
+
+/// How many descriptors of this process are open on the file at path.
+int descriptorsOpenOn(const QString& path)
+{
+    const QByteArray target = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+    int count = 0;
+    for (const QString& entry :
+         QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char link[4096];
+        const QByteArray name = QFile::encodeName("/proc/self/fd/" + entry);
+        const ssize_t length = ::readlink(name.constData(), link, sizeof(link));
+        count += !target.isEmpty() && length > 0 && QByteArray(link, static_cast<int>(length)) == target ? 1 : 0;
+    }
+    return count;
+}
 
 } // namespace
 
@@ -175,10 +198,10 @@ TEST_F(FileUploadProcessorTest, NoPartWithoutAnOpenFile)
 
     m_processor.close();
     EXPECT_EQ(part(0, 1), "");
-    EXPECT_EQ(m_error, "Cannot seek to position 0 in file " + m_path);
+    EXPECT_EQ(m_error, "Cannot seek to position 0 in file ");
 }
 
-TEST_F(FileUploadProcessorTest, CloseDeletesTheFileAndKeepsItsName)
+TEST_F(FileUploadProcessorTest, CloseDeletesTheServedFileAndForgetsItsName)
 {
     m_processor.close(); // nothing ever opened: nothing to delete
     EXPECT_TRUE(m_processor.fileName().isEmpty());
@@ -188,14 +211,98 @@ TEST_F(FileUploadProcessorTest, CloseDeletesTheFileAndKeepsItsName)
     m_processor.close();
     EXPECT_FALSE(m_processor.isOpened());
     EXPECT_FALSE(QFile::exists(m_path));
-    EXPECT_NO_THROW(m_processor.close());
-    EXPECT_EQ(m_processor.fileName(), m_path);
+    EXPECT_TRUE(m_processor.fileName().isEmpty());
+    EXPECT_TRUE(m_processor.checksum().isEmpty());
+    EXPECT_EQ(m_processor.fileSize(), 0u);
 
+    // Someone else's file at the name since: neither a second close nor the destructor deletes it.
+    writeFile(m_path, "someone else's");
+    EXPECT_NO_THROW(m_processor.close());
+    EXPECT_EQ(testsupport::readFile(m_path), "someone else's");
     const QString other = m_dir.filePath("other");
-    writeFile(other, "data");
+    {
+        FileUploadProcessor processor;
+        writeFile(other, "data");
+        ASSERT_TRUE(processor.open(other, m_error));
+        processor.close();
+        writeFile(other, "someone else's");
+    }
+    EXPECT_EQ(testsupport::readFile(other), "someone else's");
+
     {
         FileUploadProcessor processor;
         ASSERT_TRUE(processor.open(other, m_error));
     }
     EXPECT_FALSE(QFile::exists(other));
+}
+
+TEST_F(FileUploadProcessorTest, AFilePutInPlaceOfTheServedOneIsNeverDeleted)
+{
+    const QString next = m_dir.filePath("next");
+    using Processor = std::optional<FileUploadProcessor>;
+    struct Case
+    {
+        const char* name;
+        std::function<void(Processor&)> end;
+    };
+    const Case cases[] = {
+        {"closed", [](Processor& processor) { processor->close(); }},
+        {"replaced by another file",
+         [this, &next](Processor& processor) {
+             writeFile(next, "next");
+             ASSERT_TRUE(processor->open(next, m_error));
+         }},
+        {"destroyed, as at the stop", [](Processor& processor) { processor.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture capture;
+        Processor processor;
+        processor.emplace();
+        writeFile(m_path, "served");
+        ASSERT_TRUE(processor->open(m_path, m_error));
+        // Written beside and renamed over the served name, as editors and package managers do.
+        const QString replacement = m_dir.filePath("replacement");
+        writeFile(replacement, "someone else's");
+        ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(m_path).constData()), 0);
+
+        c.end(processor);
+        EXPECT_EQ(testsupport::readFile(m_path), "someone else's");
+        EXPECT_TRUE(capture.contains(appkit::logger::SeverityLevel::Warning,
+                                     "File " + m_path.toStdString()
+                                         + " was replaced since the service opened it: it is left in place"));
+    }
+}
+
+TEST_F(FileUploadProcessorTest, AnInterruptedOpenLeavesTheFileClosedForItsInterrupterToDelete)
+{
+    {
+        // Sparse, but its digest reads every byte: far longer than the interruption takes.
+        QFile file(m_path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(64LL << 30));
+    }
+    auto opening = std::async(std::launch::async, [this] {
+        const std::lock_guard<std::mutex> lock(m_processor.mutex());
+        QString error;
+        try {
+            m_processor.open(m_path, error);
+        } catch (const std::exception& interrupted) {
+            return std::string(interrupted.what());
+        }
+        return "not interrupted: " + error.toStdString();
+    });
+    // The open holds the file from before its digest starts (the interruption comes in any case,
+    // so that the digest never runs to its end).
+    EXPECT_TRUE(testsupport::waitFor([this] { return descriptorsOpenOn(m_path) > 0; }));
+    const std::unique_lock<std::mutex> lock =
+        m_processor.interruption().interruptAndLock(m_processor.mutex(), "the download was cancelled");
+    const std::string outcome = opening.get();
+    EXPECT_NE(outcome.find("the digest was interrupted: the download was cancelled"), std::string::npos) << outcome;
+
+    EXPECT_EQ(descriptorsOpenOn(m_path), 0);
+    EXPECT_FALSE(m_processor.isOpened());
+    EXPECT_EQ(part(0, 1), "");
+    EXPECT_EQ(m_error, "Cannot seek to position 0 in file " + m_path);
+    m_processor.close();
+    EXPECT_FALSE(QFile::exists(m_path));
 }

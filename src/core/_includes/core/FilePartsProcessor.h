@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/DigestInterruption.h"
+#include "core/FileIdentity.h"
 #include "core/RunningDigest.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velkcore {
@@ -19,6 +21,8 @@ namespace velkcore {
 ///
 /// Idle (no name, no parts, invalid time) until initFile; clear returns to idle. The file is
 /// opened for each operation only, never through a symbolic link, and only as a regular file.
+/// Only the file that initFile created is ever written, read or deleted: a file that someone else
+/// has put at its name (another inode) is left alone, and the upload can only be cleared.
 ///
 /// Not synchronised by itself: every caller holds mutex() around every use, including the
 /// sequences that must not interleave (a part write with its completion check). The requests of
@@ -46,13 +50,13 @@ public:
     void initFile(const QString& name, std::size_t partsCount, std::uint64_t size);
 
     /// Writes content at offset and marks part index as received. False, with the reason in
-    /// errorStr, when the index is out of range or the file cannot be opened, positioned or written;
-    /// the part's mark and the time are then unchanged.
+    /// errorStr, when the index is out of range or the file is gone, replaced or cannot be opened,
+    /// positioned or written; the part's mark and the time are then unchanged.
     bool processFilePart(const QByteArray& content, std::size_t index, std::uint64_t offset, QString& errorStr);
 
-    /// Returns to idle; with removeFile, deletes the file first. A removal error throws
-    /// exception::IoError and leaves everything as it was; a name that holds nothing removable is
-    /// dropped with a Warning.
+    /// Returns to idle; with removeFile, deletes the file first unless it was replaced (see the
+    /// class). A removal error throws exception::IoError and leaves everything as it was; a name
+    /// that holds nothing removable is dropped with a Warning.
     void clear(bool removeFile);
 
     QString fileName() const;
@@ -62,10 +66,10 @@ public:
     QDateTime lastUpdated() const;
     /// Every part is present (also when there are none).
     bool fileReceived() const;
-    /// Raw 16-byte MD5 digest of the file as it is on disk; a file that cannot be opened counts as
-    /// empty. When the parts were written front to back, each was hashed as it came and only what
-    /// lies past them is read; otherwise the whole file is read in chunks. Throws
-    /// exception::IoError when interruption() ends it.
+    /// Raw 16-byte MD5 digest of the file as it is on disk; a file that cannot be opened, or was
+    /// replaced, counts as empty. When the parts were written front to back, each was hashed as it
+    /// came and only what lies past them is read; otherwise the whole file is read in chunks.
+    /// Throws exception::IoError when interruption() ends it.
     QByteArray fileChecksum() const;
 
     /// Any thread, without mutex(): whether name is that of the upload in progress, so that a request
@@ -82,8 +86,13 @@ public:
     DigestInterruption& interruption() const { return m_interruption; }
 
 private:
+    /// Whether the file open as descriptor is the one that initFile created.
+    bool isTheUploadsFile(int descriptor) const;
+
     /// Written under both mutex() and m_nameMutex; read under either.
     QString m_fileName;
+    /// The file that initFile created, whatever its name names later.
+    std::optional<FileIdentity> m_identity;
     std::vector<bool> m_filePartsReceived;
     QDateTime m_lastUpdated;
     /// Parts not yet marked in m_filePartsReceived, so that completion is known without a scan.

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/FileIdentity.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 
 class QCryptographicHash;
 class QIODevice;
@@ -30,14 +33,18 @@ qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const DigestInterr
 /// no error. A path that names nothing removable as a file (a directory, a name too long, a path
 /// through a non-directory) is left alone with a Warning, so that a caller that holds the name can
 /// drop it. Any other failure throws exception::IoError with the path and the system's reason.
-void removeFileIfExists(const QString& path);
+/// With identity, a file at path that is no longer that file (someone replaced it) is left alone
+/// with a Warning.
+void removeFileIfExists(const QString& path, const std::optional<FileIdentity>& identity = std::nullopt);
 
 /// Deletes the regular file that path names, links resolved, only when it lies inside one of
 /// directories (each resolved as well): a file elsewhere is left alone with a Warning. A missing
 /// file is no error; anything but a regular file is left alone with a Warning. Other failures throw
 /// exception::IoError. The directory that holds the file is pinned while it is checked and the
-/// file removed, so a link swapped in meanwhile cannot redirect the removal.
-void removeFileInDirectories(const QString& path, const QStringList& directories);
+/// file removed, so a link swapped in meanwhile cannot redirect the removal. With identity, a file
+/// at path that is no longer that file (someone replaced it) is left alone with a Warning.
+void removeFileInDirectories(const QString& path, const QStringList& directories,
+                             const std::optional<FileIdentity>& identity = std::nullopt);
 
 /// Both paths name one existing file (the same device and inode), whatever their text.
 bool denoteSameFile(const QString& first, const QString& second);

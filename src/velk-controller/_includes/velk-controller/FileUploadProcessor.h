@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/DigestInterruption.h"
+#include "core/FileIdentity.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace velkcontroller {
 
@@ -17,6 +19,8 @@ namespace velkcontroller {
 /// A served file is deleted when it is replaced or closed only when it lies, links resolved, in a
 /// temporary directory (/tmp, /var/tmp, $TMPDIR or the service's own): the name comes from a
 /// command's output, which may echo what a client sent. A file elsewhere stays, with a Warning.
+/// So does a file that someone else has put at the served file's name: only the file opened (its
+/// identity, taken at the open) is ever deleted, and once closed its name is forgotten.
 ///
 /// Not synchronised by itself: every caller holds mutex() around every use, so that the seek and
 /// the read of one part request never interleave with another request's. A request that cancels
@@ -52,11 +56,12 @@ public:
     /// How many bytes getPart(offset, length) would return now.
     std::uint64_t partLength(std::uint64_t offset, std::uint64_t length) const;
 
-    /// Closes the file and deletes it (see the class); the name and digest stay. A missing file is
-    /// no error, nor is one that is not deleted; other removal errors throw exception::IoError.
+    /// Closes the file and deletes it (see the class), then forgets its name, identity and digest.
+    /// A missing file is no error, nor is one that is not deleted; other removal errors throw
+    /// exception::IoError and keep the name, so that a later close tries again.
     void close();
 
-    /// The name that the last successful open was given; empty before.
+    /// The name that the last successful open was given; empty before and once closed.
     QString fileName() const;
     /// The size of the served file now.
     std::uint64_t fileSize() const;
@@ -73,6 +78,8 @@ private:
     QByteArray m_checksum;
     /// The served file's name: a QFile opened on a descriptor has none.
     QString m_fileName;
+    /// The served file itself, whatever its name names later.
+    std::optional<velkcore::FileIdentity> m_identity;
     mutable std::mutex m_mutex;
     /// Thread-safe by itself; checked by open()'s digest between reads.
     mutable velkcore::DigestInterruption m_interruption;
