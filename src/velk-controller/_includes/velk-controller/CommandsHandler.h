@@ -54,7 +54,7 @@ public:
     /// more to either is stopped and gets the failure reply. At its peak a reply costs about six
     /// times the output it carries (the bytes, their Base64 text in UTF-16, then in the JSON value
     /// and in the reply's text): 8 commands writing 4 MiB to both streams at once took the service
-    /// to 382 MiB resident.
+    /// to 365-426 MiB resident, 8 with 16 MiB on one stream to 670 MiB.
     static constexpr int maxOutputBytes = 4 * 1024 * 1024;
 
     /// Takes over the main server, which must not be listening yet, and registers every route:
