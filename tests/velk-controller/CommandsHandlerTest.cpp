@@ -337,7 +337,8 @@ TEST_F(CommandsHandlerTest, CommandsBeyondTheSlotsWaitWithinTheirTimeLimitAndCan
     // Its time limit passes while it waits: it never runs.
     const QString never = m_dir.filePath("never");
     EXPECT_EQ(decoded(run("touch " + never, {}, 300), "error_output"),
-              "Unable to start the command: 1 commands were running until its time limit (300 ms) passed");
+              "Unable to start the command: as many commands as may run at once (1) ran until its time limit (300 ms) "
+              "passed");
     EXPECT_FALSE(QFile::exists(never));
 
     // Without a limit it waits for its turn and runs.
