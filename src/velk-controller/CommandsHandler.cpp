@@ -7,6 +7,7 @@
 #include "core/ControllerResponseTags.h"
 #include "Defs.h"
 #include "exception/ErrorInfo.h"
+#include "httpconnector/HttpException.h"
 #include "httpconnector/HttpServer.h"
 #include "json/JsonComposer.h"
 #include "json/JsonIo.h"
@@ -230,7 +231,14 @@ QJsonObject CommandsHandler::setDeveloperMode(const ActionParameters& action, co
         }
         // The command must see the new type in RELEASE_TAG; the state lock is not held while it runs.
         setReleaseType(mode);
-        const QJsonObject reply = handleCommand(action, request);
+        QJsonObject reply;
+        try {
+            reply = handleCommand(action, request);
+        } catch (const exception::http::Exception&) {
+            // The command could not start: nothing switched, the client may try again.
+            setReleaseType(previous);
+            throw;
+        }
         if (commandSucceeded(reply)) {
             LOG_INFO << "Release type changed: " << mode;
             Q_EMIT releaseTypeChanged(mode);
@@ -239,6 +247,8 @@ QJsonObject CommandsHandler::setDeveloperMode(const ActionParameters& action, co
             setReleaseType(previous);
         }
         return reply;
+    } catch (const exception::http::Exception&) {
+        throw;
     } catch (const std::exception& error) {
         return velkcore::failureReply(QLatin1String("Unable to set release type: "), error);
     }

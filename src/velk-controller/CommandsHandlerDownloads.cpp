@@ -53,6 +53,9 @@ QJsonObject CommandsHandler::processGetFileRequest(const ActionParameters& actio
         }
         reply.insert(velkcore::fileSizeTag, json::toValue(processor.fileSize()));
         return reply;
+    } catch (const exception::http::Exception&) {
+        // The command could not start: the status tells the client to try again.
+        throw;
     } catch (const std::exception& error) {
         return velkcore::failureReply(QLatin1String("Unable to process '") + action.name + QLatin1String("' command: "),
                                       error);

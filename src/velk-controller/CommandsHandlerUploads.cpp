@@ -7,6 +7,7 @@
 #include "core/ControllerCommands.h"
 #include "core/ControllerResponseTags.h"
 #include "core/FileUtility.h"
+#include "httpconnector/HttpException.h"
 #include "json/JsonComposer.h"
 #include "log/Log2.h"
 #include "qt/Strings.h"
@@ -141,7 +142,15 @@ QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJso
         }
         // Without the processor's lock, so that a cancel answers at once: it leaves the file alone
         // while the command runs, and so does the idle check.
-        QJsonObject reply = handleCommand(action, commandParam);
+        QJsonObject reply;
+        try {
+            reply = handleCommand(action, commandParam);
+        } catch (const exception::http::Exception&) {
+            // The command could not start: the complete file stays for the same request again.
+            const std::lock_guard<std::mutex> lock(processor.mutex());
+            processor.setCommandRunning(false);
+            throw;
+        }
         {
             const std::lock_guard<std::mutex> lock(processor.mutex());
             // Before the removal, which may throw: a cancel must then be able to try it again.
@@ -150,6 +159,8 @@ QJsonObject CommandsHandler::loadFile(const ActionParameters& action, const QJso
         }
         reply.insert(velkcore::bytesWrittenTag, bytesWritten);
         return reply;
+    } catch (const exception::http::Exception&) {
+        throw;
     } catch (const std::exception& error) {
         return velkcore::failureReply(QLatin1String("Unable to load file: "), error);
     }

@@ -65,9 +65,7 @@ bool ShellProcess::start(const QString& command, const Environment& environment)
     ChildEnds child;
     if (!openPipe(child.descriptors[0], m_input, true) || !openPipe(child.descriptors[1], m_outputPipe, false)
         || !openPipe(child.descriptors[2], m_errorPipe, false)) {
-        m_error = QProcess::FailedToStart;
-        m_errorString = QString::fromStdString(exception::systemError(errno));
-        closeDescriptors();
+        failStart(errno);
         return false;
     }
 
@@ -111,19 +109,30 @@ bool ShellProcess::start(const QString& command, const Environment& environment)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (failure != 0) {
-        m_error = QProcess::FailedToStart;
-        m_errorString = QString::fromStdString(exception::systemError(failure));
-        closeDescriptors();
+        failStart(failure);
         return false;
     }
     m_pid = pid;
+    // The child's ends go first: a command holds at most six descriptors at any moment.
+    for (velkcore::Descriptor& end : child.descriptors) {
+        end.reset();
+    }
     m_pidDescriptor.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return true;
 }
 
+void ShellProcess::failStart(int error)
+{
+    m_error = QProcess::FailedToStart;
+    m_startError = error;
+    m_errorString = QString::fromStdString(exception::systemError(error));
+    closeDescriptors();
+}
+
 bool ShellProcess::waitForFinished(int milliseconds)
 {
-    if (!waitForExit(milliseconds)) {
+    // Past the output limit the shell stays unreaped, so that its whole group can still be stopped.
+    if (!waitForExit(milliseconds) || m_overflow) {
         return false;
     }
     if (m_pid > 0) {
@@ -175,7 +184,10 @@ void ShellProcess::terminate(int gracePeriod)
     signalGroup(SIGTERM);
     waitForExit(gracePeriod);
     killAll();
-    waitForFinished(-1);
+    waitForExit(-1);
+    if (m_pid > 0) {
+        reap();
+    }
 }
 
 void ShellProcess::killAll()
@@ -189,16 +201,24 @@ void ShellProcess::killAll()
 
 void ShellProcess::drainPipes()
 {
-    readPipe(m_outputPipe, m_output);
-    readPipe(m_errorPipe, m_errorOutput);
+    readPipe(m_outputPipe, m_output, QProcess::StandardOutput);
+    readPipe(m_errorPipe, m_errorOutput, QProcess::StandardError);
 }
 
-void ShellProcess::readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer)
+void ShellProcess::readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer, QProcess::ProcessChannel channel)
 {
     std::array<char, readBlock> block;
     while (descriptor.isValid()) {
         const ssize_t count = ::read(descriptor.get(), block.data(), block.size());
-        if (count > 0) {
+        if (count > 0 && count > m_outputLimit - buffer.size()) {
+            // Nothing more is read: the command's next writes fail (SIGPIPE by default) and
+            // waiting on it never spins on a full pipe.
+            m_overflow = channel;
+            m_output = QByteArray();
+            m_errorOutput = QByteArray();
+            m_outputPipe.reset();
+            m_errorPipe.reset();
+        } else if (count > 0) {
             buffer.append(block.data(), static_cast<int>(count));
         } else if (count < 0 && errno == EAGAIN) {
             return;

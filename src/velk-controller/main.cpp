@@ -9,6 +9,7 @@
 #include "log/SignalHandler.h"
 #include "qt/Strings.h"
 #include "velk-controller/Allocator.h"
+#include "velk-controller/CommandSlots.h"
 #include "velk-controller/CommandsHandler.h"
 #include "velk-controller/CommandsHandlerBreaker.h"
 #include "velk-controller/Paths.h"
@@ -216,6 +217,19 @@ void raiseDescriptorLimit()
     }
 }
 
+/// Once, what the descriptor limit in force leaves: the servers and the command service size
+/// themselves from it.
+void announceDescriptorShares()
+{
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+        LOG_INFO << "Descriptor limit " << descriptors.rlim_cur << ": up to "
+                 << velkcontroller::CommandSlots::connectionsPerServer(descriptors.rlim_cur)
+                 << " connections per port, " << velkcontroller::CommandSlots::fromDescriptorLimit(descriptors.rlim_cur)
+                 << " commands at once";
+    }
+}
+
 std::unique_ptr<http::HttpServer> createServer(const QString& host, int port, QCoreApplication& application)
 {
     auto server = std::make_unique<http::HttpServer>(http::ConnectionSettings{host, port}, nullptr, nullptr);
@@ -308,6 +322,7 @@ int main(int argc, char* argv[])
     configureGeneralSettings(generalSettings, preferences);
 
     raiseDescriptorLimit();
+    announceDescriptorShares();
     Services services;
     if (!startServices(services, preferences.get(), generalSettings, application)) {
         return 1;

@@ -12,6 +12,8 @@
 
 #include <csignal>
 
+#include <sys/resource.h>
+
 namespace e2e {
 
 QString ServiceFiles::root()
@@ -67,6 +69,14 @@ void ServiceFiles::writeJson(const QString& path, const QJsonObject& object)
 QJsonObject ServiceFiles::readJson(const QString& path)
 {
     return json::fromFile(path);
+}
+
+void LimitedProcess::setupChildProcess()
+{
+    if (descriptorLimit != 0) {
+        const rlimit limit{descriptorLimit, descriptorLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 ServiceProcess::~ServiceProcess()

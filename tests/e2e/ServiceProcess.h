@@ -36,10 +36,23 @@ struct Reply
     std::string text;
 };
 
+/// A process whose soft and hard descriptor limits are set in the child, before exec; 0: inherited.
+class LimitedProcess : public QProcess
+{
+public:
+    unsigned long descriptorLimit = 0;
+
+protected:
+    void setupChildProcess() override;
+};
+
 /// The real velk-controller binary, started on the files of ServiceFiles.
 class ServiceProcess
 {
 public:
+    /// For the next start: both descriptor limits of the service, as `prlimit --nofile` sets them.
+    void setDescriptorLimit(unsigned long limit) { m_process.descriptorLimit = limit; }
+
     ~ServiceProcess();
 
     void start(const QStringList& arguments = {}, const QStringList& extraEnvironment = {});
@@ -57,7 +70,7 @@ public:
     static Reply post(int port, const QString& route, const QJsonObject& body = {}, int readSeconds = 60);
 
 private:
-    QProcess m_process;
+    LimitedProcess m_process;
     QString m_output;
 };
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStorageInfo>
@@ -711,6 +712,85 @@ TEST_F(Service, RaisesTheSoftDescriptorLimitToTheHardOne)
     const QRegularExpressionMatch files = QRegularExpression(R"(Max open files\s+(\d+)\s+(\d+))").match(limits);
     ASSERT_TRUE(files.hasMatch()) << limits.toStdString();
     EXPECT_EQ(files.captured(1), files.captured(2));
+    stopCleanly();
+}
+
+TEST_F(Service, CommandsBeyondWhatTheDescriptorLimitHoldsWaitTheirTurnBesideOtherRequests)
+{
+    const QString started = scratch("started");
+    writeActions({QJsonObject{{"name", "wait"}, {"command", "echo >> " + started + "; sleep 2"}}});
+    struct Case
+    {
+        unsigned long limit;
+        int commands;
+    };
+    // Under 1024 a burst as large as the workers; under 256 a few commands, the port still open.
+    const Case cases[] = {{1024, 256}, {256, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        QFile::remove(started);
+        m_service.setDescriptorLimit(c.limit);
+        startServing();
+        std::vector<std::unique_ptr<testsupport::RawConnection>> commands;
+        for (int i = 0; i < c.commands; ++i) {
+            commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort, 120s));
+            commands.back()->send("POST /api/v1/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: 2\r\n\r\n{}");
+        }
+        ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }, 30s));
+        EXPECT_EQ(ServiceProcess::post(m_mainPort, "info", {}, 10).status, 200);
+
+        int ran = 0;
+        for (const auto& command : commands) {
+            const testsupport::RawReply reply = command->readReply();
+            const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+            if (reply.status == 200 && body["exit_status"] == "NormalExit" && body["error_type"] == "UnknownError") {
+                ++ran;
+            } else {
+                ADD_FAILURE() << reply.status << " " << reply.body;
+            }
+        }
+        EXPECT_EQ(ran, c.commands);
+        EXPECT_EQ(testsupport::readFile(started).count('\n'), c.commands);
+        stopCleanly();
+        EXPECT_TRUE(m_service.output().contains(
+            QStringLiteral("Descriptor limit %1: up to %2 connections per port").arg(c.limit).arg((c.limit - 64) / 3)))
+            << m_service.output().toStdString();
+    }
+}
+
+TEST_F(Service, CommandsPastTheOutputCapAreStoppedWithTheirGroups)
+{
+    constexpr int count = 8;
+    const QString sleepers = scratch("sleepers");
+    // Each leaves a sleeper in its group, which keeps the shell waiting until the group is stopped.
+    writeActions({QJsonObject{{"name", "flood"},
+                              {"command", "sleep 300 & echo $! >> " + sleepers + "; head -c 100000000 /dev/zero; wait"},
+                              {"process_timeout", 30000}}});
+    startServing();
+    std::vector<std::future<Reply>> floods;
+    for (int i = 0; i < count; ++i) {
+        floods.push_back(std::async(std::launch::async, [this] { return ServiceProcess::post(m_mainPort, "flood"); }));
+    }
+    for (auto& flood : floods) {
+        const Reply reply = flood.get();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(
+            reply.body,
+            (QJsonObject{{"exit_status", "CrashExit"},
+                         {"error_output",
+                          base64("Unable to run the command: its output passed 4194304 bytes, so it was stopped")}}));
+    }
+    const QList<QByteArray> pids = testsupport::readFile(sleepers).trimmed().split('\n');
+    ASSERT_EQ(pids.size(), count);
+    for (const QByteArray& pid : pids) {
+        EXPECT_TRUE(waitFor([pid] { return !testsupport::isProcessAlive(pid.toLongLong()); })) << pid.toStdString();
+    }
+    // Each command's output was dropped at the cap, not held whole (100 MB each).
+    const QString status = QString::fromUtf8(testsupport::readFile(QString("/proc/%1/status").arg(m_service.pid())));
+    const QRegularExpressionMatch peak = QRegularExpression(R"(VmHWM:\s+(\d+) kB)").match(status);
+    ASSERT_TRUE(peak.hasMatch()) << status.toStdString();
+    EXPECT_LT(peak.captured(1).toLongLong(), 512 * 1024);
     stopCleanly();
 }
 

@@ -1,6 +1,7 @@
 #include "CommandsHandlerTestAccess.h"
 #include "LogCapture.h"
 #include "TestHelpers.h"
+#include "httpconnector/HttpException.h"
 #include "velk-controller/CommandsHandler.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -148,10 +151,41 @@ TEST_F(CommandsHandlerTest, FullReplyOfACommandThatRan)
 
 TEST_F(CommandsHandlerTest, LargeOutputIsDrainedWhileTheCommandRuns)
 {
-    const QJsonObject reply = run("head -c 8000000 /dev/zero; printf end >&2", {}, 60000);
+    // Far more than a pipe holds, and all that is kept.
+    const QJsonObject reply =
+        run(QStringLiteral("head -c %1 /dev/zero; printf end >&2").arg(CommandsHandler::maxOutputBytes), {}, 60000);
     EXPECT_EQ(reply.value("exit_code"), 0);
-    EXPECT_EQ(decoded(reply, "process_output").size(), 8000000);
+    EXPECT_EQ(decoded(reply, "process_output").size(), CommandsHandler::maxOutputBytes);
     EXPECT_EQ(decoded(reply, "error_output"), "end");
+}
+
+TEST_F(CommandsHandlerTest, OutputPastTheCapStopsTheWholeGroup)
+{
+    struct Case
+    {
+        const char* redirection;
+        const char* stream;
+    };
+    const Case cases[] = {{"", "output"}, {">&2", "error output"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const QString pidFile = m_dir.filePath("sleeper.pid");
+        // The sleeper would keep the shell waiting; only a stop of the group ends it.
+        const QJsonObject reply = run(QStringLiteral("sleep 300 & echo $! > %1; head -c %2 /dev/zero %3; wait")
+                                          .arg(pidFile)
+                                          .arg(CommandsHandler::maxOutputBytes + 1)
+                                          .arg(c.redirection),
+                                      {}, 20000);
+        EXPECT_EQ(reply, (QJsonObject{{"exit_status", "CrashExit"},
+                                      {"error_output", base64(QStringLiteral("Unable to run the command: its %1 passed "
+                                                                             "%2 bytes, so it was stopped")
+                                                                  .arg(c.stream)
+                                                                  .arg(CommandsHandler::maxOutputBytes)
+                                                                  .toUtf8())}}));
+        const qint64 sleeper = readPid(pidFile);
+        ASSERT_GT(sleeper, 0);
+        EXPECT_TRUE(waitFor([sleeper] { return !testsupport::isProcessAlive(sleeper); }));
+    }
 }
 
 TEST_F(CommandsHandlerTest, PipelinesSeeDefaultSignalHandling)
@@ -280,6 +314,80 @@ TEST_F(CommandsHandlerTest, OneCancelEndsEveryCommandStartedBeforeIt)
         SCOPED_TRACE(i);
         EXPECT_EQ(decoded(replies[i], "error_output"), "Process terminated by user");
     }
+}
+
+TEST_F(CommandsHandlerTest, CommandsBeyondTheSlotsWaitWithinTheirTimeLimitAndCancel)
+{
+    // A low descriptor limit at construction leaves one command at a time.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = 72;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    CommandsHandler& service = handler();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_EQ(m_access->commandSlots().count(), 1u);
+
+    const QString started = m_dir.filePath("started");
+    QJsonObject first;
+    std::thread running(
+        [this, &first, &started] { first = run("touch " + started + "; sleep 2; printf first", {}, 0); });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+
+    // Its time limit passes while it waits: it never runs.
+    const QString never = m_dir.filePath("never");
+    EXPECT_EQ(decoded(run("touch " + never, {}, 300), "error_output"),
+              "Unable to start the command: as many commands as may run at once (1) ran until its time limit (300 ms) "
+              "passed");
+    EXPECT_FALSE(QFile::exists(never));
+
+    // Without a limit it waits for its turn and runs.
+    QJsonObject second;
+    std::thread waiting([this, &second] { second = run("printf second", {}, 0); });
+    running.join();
+    waiting.join();
+    EXPECT_EQ(decoded(first, "process_output"), "first");
+    EXPECT_EQ(decoded(second, "process_output"), "second");
+
+    // A cancel ends the wait as it ends the running command.
+    QJsonObject blocking;
+    QJsonObject blocked;
+    QFile::remove(started);
+    std::thread holder([this, &blocking, &started] { blocking = run("touch " + started + "; sleep 300", {}, 0); });
+    ASSERT_TRUE(waitFor([&started] { return QFile::exists(started); }));
+    std::thread queued([this, &blocked, &never] { blocked = run("touch " + never, {}, 0); });
+    EXPECT_TRUE(waitFor([this] { return m_access->commandSlots().waiting() == 1; }));
+    service.setBreakFlag(true);
+    holder.join();
+    queued.join();
+    EXPECT_EQ(decoded(blocking, "error_output"), "Process terminated by user");
+    EXPECT_EQ(decoded(blocked, "error_output"), "Process terminated by user");
+    EXPECT_FALSE(QFile::exists(never));
+}
+
+TEST_F(CommandsHandlerTest, NoDescriptorLeftIsAnswered503NotAShellThatFailedToStart)
+{
+    handler();
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int descriptor = ::open("/dev/null", O_RDONLY); descriptor >= 0; descriptor = ::open("/dev/null", O_RDONLY)) {
+        taken.push_back(descriptor);
+    }
+    int status = 0;
+    try {
+        run("true");
+    } catch (const exception::http::Exception& error) {
+        status = static_cast<int>(exception::http::responseErrorStatus(error));
+    }
+    for (const int descriptor : taken) {
+        ::close(descriptor);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    EXPECT_EQ(status, 503);
 }
 
 TEST_F(CommandsHandlerTest, RenamesAreSignalledInTheOrderTheyApply)

@@ -41,6 +41,8 @@ public:
 
     bool containsParams(const QString& command) { return m_handler.containsParams(command); }
 
+    const CommandSlots& commandSlots() const { return m_handler.m_commandSlots; }
+
     QJsonObject setControllerName(const QJsonObject& request) { return m_handler.setControllerName(request); }
     QJsonObject getControllerName() const { return m_handler.getControllerName(); }
 

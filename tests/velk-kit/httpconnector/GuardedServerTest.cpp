@@ -236,10 +236,10 @@ TEST(GuardedServer, ConnectionsBeyondTheCapGet503AtOnce)
         std::size_t maxConnections;
         std::size_t descriptorReserve;
     };
-    // Two connections either way: the fixed cap, or half of what the descriptor limit leaves.
+    // Two connections either way: the fixed cap, or a third of what the descriptor limit leaves.
     const Case cases[] = {
         {"fixed cap", 2, 0},
-        {"descriptor limit", 1000, static_cast<std::size_t>(descriptors.rlim_cur) - 4},
+        {"descriptor limit", 1000, static_cast<std::size_t>(descriptors.rlim_cur) - 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -242,7 +242,9 @@ std::size_t GuardedServer::connectionCap() const
         return m_limits.maxConnections;
     }
     const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
-    const std::size_t share = limit > m_limits.descriptorReserve ? (limit - m_limits.descriptorReserve) / 2 : 0;
+    // A third of what the reserve leaves: the two servers of a process take two thirds, and the
+    // last third is left to what their handlers open (a running command holds six).
+    const std::size_t share = limit > m_limits.descriptorReserve ? (limit - m_limits.descriptorReserve) / 3 : 0;
     // One connection at least, or the server would answer nothing.
     return std::max<std::size_t>(1, std::min(m_limits.maxConnections, share));
 }

@@ -38,10 +38,10 @@ namespace http {
 /// of the budget.
 ///
 /// The server holds at most maxConnections connections (served or waiting for a worker), and
-/// fewer when the descriptor limit is low: half of what the limit leaves beyond descriptorReserve
-/// (two servers per process, and descriptors for commands and files). A connection beyond that
-/// is answered 503 at once and closed, without reading its request; so is one still waiting for a
-/// worker when the server stops, and one that had no request answered yet.
+/// fewer when the descriptor limit is low: a third of what the limit leaves beyond
+/// descriptorReserve (two servers per process, and descriptors for commands). A connection beyond
+/// that is answered 503 at once and closed, without reading its request; so is one still waiting
+/// for a worker when the server stops, and one that had no request answered yet.
 ///
 /// The pre-routing handler belongs to this class: do not replace it.
 class GuardedServer : public httplib::Server

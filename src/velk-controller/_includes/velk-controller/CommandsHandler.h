@@ -4,6 +4,7 @@
 #include "json/JsonText.h"
 #include "core/controller/ControllerGeneralSettings.h"
 #include "velk-controller/FileUploadProcessor.h"
+#include "velk-controller/CommandSlots.h"
 #include "velk-controller/Preferences.h"
 #include "velk-controller/ShellProcess.h"
 
@@ -49,6 +50,13 @@ public:
         int processTimeout = -1;
     };
 
+    /// The most bytes kept of a command's output, and of its error output; a command that writes
+    /// more to either is stopped and gets the failure reply. At its peak a reply costs about six
+    /// times the output it carries (the bytes, their Base64 text in UTF-16, then in the JSON value
+    /// and in the reply's text): 8 commands writing 4 MiB to both streams at once took the service
+    /// to 365-426 MiB resident, 8 with 16 MiB on one stream to 670 MiB.
+    static constexpr int maxOutputBytes = 4 * 1024 * 1024;
+
     /// Takes over the main server, which must not be listening yet, and registers every route:
     /// one per action, in list order, then the fixed ones. A path registered twice throws
     /// exception::DuplicateEntity.
@@ -90,7 +98,8 @@ private:
     QString releaseType() const;
     void setReleaseType(const QString& releaseType);
 
-    /// Fills and runs one action; its own failures become the failure reply, never an exception.
+    /// Fills and runs one action; its own failures become the failure reply. Only a command that
+    /// could not start for want of descriptors throws (runProcess).
     QJsonObject handleCommand(const ActionParameters& action, const QJsonObject& request);
 
     /// Each "$$word" is replaced by the request member "word" as one single-quoted shell word
@@ -98,7 +107,11 @@ private:
     QString substituteParams(const QString& command, const QJsonObject& request);
     bool containsParams(const QString& command);
 
-    /// Runs "sh -c command" and waits for its end, the time limit or a cancel.
+    /// Runs "sh -c command" and waits for its end, the time limit or a cancel. A command beyond
+    /// the slots waits for one within the same time limit and cancel. One whose output passes
+    /// maxOutputBytes on either stream is stopped as a cancel stops it. The failure reply says
+    /// which ended it. A start that finds no descriptor free throws exception::http::Exception
+    /// with 503: nothing ran, and the same request may come again.
     QJsonObject runProcess(const QString& command, int processTimeout);
     QJsonObject terminate(ShellProcess& process, const QString& message);
     /// The service's environment with RELEASE_TAG set to the release type (made "stable" when
@@ -152,6 +165,9 @@ private:
     const int m_defaultProcessTimeout;
     /// Milliseconds without a part after which an upload is removed.
     const int m_fileReceiveTimeout;
+    /// The commands that may run at once, from the descriptor limit at construction (the process
+    /// raises it first).
+    CommandSlots m_commandSlots{CommandSlots::fromDescriptorLimit()};
     /// Counts the cancels: a command is cancelled once it differs from its value at the start.
     std::atomic<std::uint64_t> m_breakGeneration{0};
     /// Set once, by the destructor: every running or starting command is cancelled. (The

@@ -9,6 +9,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,7 +24,8 @@ namespace velkcontroller {
 /// that a command behaves as in a shell and signalGroup reaches the shell and all it started.
 /// Its standard input is a pipe that stays open and unwritten; its output and error output are
 /// read while it runs, so a talkative command never blocks on a full pipe. No other descriptor of
-/// the service reaches it.
+/// the service reaches it. What is kept of each stream is bounded (setOutputLimit): past the
+/// bound, both streams are dropped and both pipes closed, so the command's next write fails.
 ///
 /// The group is only ever signalled while its leader, the shell, is not yet reaped: until then no
 /// other process can get its id, so no other group can be hit.
@@ -43,12 +47,22 @@ public:
     /// The entries of environment, built once and handed to any number of starts.
     static Environment environmentEntries(const QProcessEnvironment& environment);
 
+    /// The most bytes kept of each stream; no bound by default. Set before start().
+    void setOutputLimit(int bytes) { m_outputLimit = bytes; }
+    /// The stream that passed the limit first, whose output and error output are then both dropped
+    /// (read empty); nothing while both are within it.
+    std::optional<QProcess::ProcessChannel> outputOverflow() const { return m_overflow; }
+
     /// False when the shell cannot be started: error() is then FailedToStart and errorString()
     /// says why.
     bool start(const QString& command, const Environment& environment);
+    /// The start failed because the process or the system had no descriptor left (EMFILE,
+    /// ENFILE): a shortage that passes, not a shell that cannot run.
+    bool lacksDescriptors() const { return m_startError == EMFILE || m_startError == ENFILE; }
 
     /// Waits up to milliseconds (at once when it has ended already) for the end, reading the
-    /// output meanwhile, and reaps the shell. True once the process has ended or never started.
+    /// output meanwhile, and reaps the shell. True once the process has ended or never started;
+    /// false, the shell left unreaped, once the output has passed its limit.
     bool waitForFinished(int milliseconds);
 
     /// The shell has started and not yet ended.
@@ -76,7 +90,9 @@ public:
 private:
     /// Reads what the pipes hold now, without waiting.
     void drainPipes();
-    void readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer);
+    void readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer, QProcess::ProcessChannel channel);
+    /// Records the failure of a start and closes what it had opened.
+    void failStart(int error);
     /// Waits up to milliseconds for the shell to end, reading the output meanwhile, and leaves it
     /// unreaped. True once it has ended or never started.
     bool waitForExit(int milliseconds);
@@ -96,6 +112,10 @@ private:
     velkcore::Descriptor m_errorPipe;
     QByteArray m_output;
     QByteArray m_errorOutput;
+    int m_outputLimit = std::numeric_limits<int>::max();
+    std::optional<QProcess::ProcessChannel> m_overflow;
+    /// The errno of a failed start; 0 otherwise.
+    int m_startError = 0;
     QProcess::ExitStatus m_exitStatus = QProcess::NormalExit;
     int m_exitCode = 0;
     QProcess::ProcessError m_error = QProcess::UnknownError;

@@ -79,10 +79,14 @@ public:
     /// space) of which only the touched pages are resident: tens of KiB.
     static constexpr std::size_t maxWorkers = 256;
     /// Connections held at once per server, served or waiting for a worker; a connection beyond
-    /// them is answered 503 at once and closed. A low descriptor limit lowers the cap to half of
-    /// what the limit leaves beyond descriptorReserve, kept for commands, files and logs.
+    /// them is answered 503 at once and closed. A low descriptor limit lowers the cap to a third
+    /// of what the limit leaves beyond descriptorReserve (the process's own descriptors: standard
+    /// streams, logs, listeners, the files being transferred; 12 when idle), at least one: the two
+    /// servers of a process then hold at most two thirds of it, and the last third is left to what
+    /// their handlers open (the command service sizes its commands from it). Under a limit of 1024:
+    /// 320 connections per server; under 256: 64.
     static constexpr std::size_t maxConnections = 1024;
-    static constexpr std::size_t descriptorReserve = 256;
+    static constexpr std::size_t descriptorReserve = 64;
     /// A request body must arrive at minBodyRate bytes per second on average, counted from its
     /// headers once bodyRateGrace has passed; a slower one gets 408 and its connection is closed.
     /// 1 KiB/s is 8 kbit/s, below any link an upload would use; the grace covers the connection's
