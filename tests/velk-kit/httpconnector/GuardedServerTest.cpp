@@ -1,6 +1,7 @@
 #include "GuardedServer.h"
 
 #include "LoopbackServer.h"
+#include "TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,13 @@ std::string post(const std::string& path, const std::string& body)
 class ServerRun
 {
 public:
-    explicit ServerRun(const GuardedServer::Limits& limits)
+    explicit ServerRun(const GuardedServer::Limits& limits,
+                       std::chrono::milliseconds headTimeLimit = GuardedServer::defaultHeadTimeLimit,
+                       std::chrono::seconds readLimit = 5s)
         : m_server(limits, [](const std::string& method, const std::string& /*path*/) { return method == "POST"; })
     {
+        m_server.setHeadTimeLimit(headTimeLimit);
+        m_server.set_read_timeout(readLimit);
         m_server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.body, "text/plain");
         });
@@ -133,23 +138,27 @@ bool waitUntilAccepted(int serverPort, int clientPort)
     return false;
 }
 
-/// A connection that declares a large body and then sends a byte of it every interval, from a
-/// thread of its own, until the server closes the connection or 20 s pass.
+/// A head that declares a large body and asks for an interim reply, which comes once the server
+/// has taken the body's share of the budget.
+const std::string largeBodyHead = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: "
+                                  + std::to_string(largeBody) + "\r\n\r\n";
+
+/// A connection that sends its opening bytes and then a byte "x" every interval, from a thread
+/// of its own, until the server closes the connection or 20 s pass.
 class Trickler
 {
 public:
-    Trickler(int port, std::chrono::milliseconds interval)
+    /// With interim, waits for the interim reply before the first "x".
+    Trickler(int port, const std::string& opening, std::chrono::milliseconds interval, bool interim)
     {
         const sockaddr_in address = testsupport::loopback(port);
         EXPECT_EQ(::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
         const timeval limit{20, 0};
         ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        // The interim reply comes once the server has taken the body's share of the budget.
-        const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                                 "Content-Length: "
-                                 + std::to_string(largeBody) + "\r\n\r\n";
-        ::send(m_socket, head.data(), head.size(), MSG_NOSIGNAL);
-        m_interim = readUntil("\r\n\r\n");
+        ::send(m_socket, opening.data(), opening.size(), MSG_NOSIGNAL);
+        if (interim) {
+            m_interim = readUntil("\r\n\r\n");
+        }
         m_thread = std::thread([socket = m_socket, interval, stopping = &m_stopping] {
             for (int i = 0; i < 20000 / interval.count() && !stopping->load(); ++i) {
                 if (::send(socket, "x", 1, MSG_NOSIGNAL) != 1) {
@@ -201,7 +210,7 @@ TEST(GuardedServer, BodyBelowTheMinimumRateGets408AndGivesBackItsBudget)
     ServerRun run(limits(8, 64));
     const std::string body(largeBody, 'b');
     {
-        Trickler trickler(run.port(), 100ms);
+        Trickler trickler(run.port(), largeBodyHead, 100ms, true);
         ASSERT_EQ(trickler.interim().rfind("HTTP/1.1 100 ", 0), 0u) << trickler.interim();
         RawConnection refused(run.port());
         refused.send(post("/echo", body));
@@ -211,9 +220,15 @@ TEST(GuardedServer, BodyBelowTheMinimumRateGets408AndGivesBackItsBudget)
         EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     }
-    RawConnection whole(run.port());
-    whole.send(post("/echo", body));
-    EXPECT_EQ(whole.readReply().body, body);
+    // The share comes back once the worker has ended the trickler's request; this request's own
+    // share is back once the server has closed its connection.
+    EXPECT_TRUE(testsupport::waitFor([&run, &body] {
+        RawConnection whole(run.port());
+        whole.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+                   + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const bool served = whole.readReply().body == body;
+        return whole.closedByPeer() && served;
+    }));
 
     // A body above the rate passes, however long it takes after the grace: 1 KiB every 50 ms.
     RawConnection steady(run.port());
@@ -290,4 +305,179 @@ TEST(GuardedServer, ConnectionsWaitingForAWorkerAtStopGet503)
     run.release();
     EXPECT_EQ(busy.readReply().body, "done");
     stopping.join();
+}
+
+TEST(GuardedServer, HeadsThatBreakTheRulesAreAnsweredAndClosedWithoutReadingOn)
+{
+    ServerRun run(limits(4, 64));
+    // A whole request that must never run: it follows each refused head as its body would.
+    const std::string hidden = post("/echo", "hidden");
+    const std::string length = "Content-Length: " + std::to_string(hidden.size());
+    const std::string start = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string manyLines;
+    for (int i = 0; i < 100; ++i) {
+        manyLines += "X-" + std::to_string(i) + ": a\r\n";
+    }
+    std::string largeHead;
+    for (int i = 0; i < 9; ++i) {
+        largeHead += "X-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+    }
+    struct Case
+    {
+        const char* name;
+        std::string sent;
+        int status;
+        const char* reason; ///< nullptr: the library's own reply, without a text
+    };
+    // The long lines never end: the answer must not wait for their end.
+    const Case cases[] = {
+        {"request line past 8 KiB", "POST /echo?" + std::string(9000, 'a'), 414, "The request line is too long"},
+        {"header line past 8 KiB", start + "X-Long: " + std::string(9000, 'a'), 431, "A header line is too long"},
+        {"101 header lines", start + manyLines + "\r\n", 431, "Too many header lines"},
+        {"head past 64 KiB", start + largeHead + "\r\n", 431, "The request head is too large"},
+        {"space before the colon", start + "Content-Length : " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+         400, "Malformed header line: whitespace before the colon"},
+        {"tab before the colon", start + "Content-Length\t: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+         400, "Malformed header line: whitespace before the colon"},
+        {"chunked, space before the colon", start + "Transfer-Encoding : chunked\r\n\r\n" + hidden, 400,
+         "Malformed header line: whitespace before the colon"},
+        {"continuation line", start + "X-A: b\r\n " + length + "\r\n\r\n" + hidden, 400,
+         "Malformed header line: continuation lines are not accepted"},
+        {"header line ending in a bare LF", start + length + "\n\r\n" + hidden, 400,
+         "Malformed request head: only CRLF ends a line"},
+        {"head ending in a bare LF", start + "\n" + length + "\r\n\r\n" + hidden, 400,
+         "Malformed request head: only CRLF ends a line"},
+        {"request line ending in a bare LF", "POST /echo HTTP/1.1\n" + length + "\r\n\r\n" + hidden, 400,
+         "Malformed request head: only CRLF ends a line"},
+        {"bare CR inside a line", start + "X-A: b\r" + length + "\r\n\r\n" + hidden, 400,
+         "Malformed request head: only CRLF ends a line"},
+        {"header line without a colon", start + "Content-Length\r\n" + length + "\r\n\r\n" + hidden, 400,
+         "Malformed header line"},
+        {"a name of other than token characters", start + "Content-Length\x01: 5\r\n\r\n" + hidden, 400,
+         "Malformed header line"},
+        {"the library refusing before the body",
+         start + "Content-Type: multipart/form-data\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(run.port());
+        connection.send(c.sent);
+        const testsupport::RawReply reply = connection.readReply();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.headers.count("keep-alive"), 0u);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(reply.body, c.reason);
+        }
+        // No second reply: the connection ends.
+        EXPECT_EQ(connection.readReply().status, 0);
+    }
+}
+
+TEST(GuardedServer, HeadsAtTheLimitsAreServed)
+{
+    ServerRun run(limits(4, 64));
+    const std::string requestLineEnd = " HTTP/1.1\r\n";
+    const std::string requestLineStart = "POST /echo?";
+    std::string hundredLines = "Host: 127.0.0.1\r\nContent-Length: 2\r\n";
+    for (int i = 0; i < 98; ++i) {
+        hundredLines += "X-" + std::to_string(i) + ": a\r\n";
+    }
+    struct Case
+    {
+        const char* name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"request line of 8 KiB with its CRLF",
+         requestLineStart + std::string(8192 - requestLineStart.size() - requestLineEnd.size(), 'a') + requestLineEnd
+             + "Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"},
+        {"header line of 8 KiB with its CRLF",
+         "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nX-Long: " + std::string(8192 - 10, 'a') + "\r\n\r\n"},
+        {"100 header lines", "POST /echo HTTP/1.1\r\n" + hundredLines + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(run.port());
+        // Twice on one connection: the head ended where it should.
+        connection.send(c.head + "ok" + c.head + "ok");
+        EXPECT_EQ(connection.readReply().body, "ok");
+        EXPECT_EQ(connection.readReply().body, "ok");
+    }
+}
+
+TEST(GuardedServer, AHeadArrivingTooSlowlyGets408)
+{
+    ServerRun run(limits(4, 64), 1s);
+    // A byte every 50 ms: each read is quick, the head never ends.
+    Trickler trickler(run.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ", 50ms, false);
+    const std::string reply = trickler.reply();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nThe request head arrived too slowly"), std::string::npos) << reply;
+}
+
+TEST(GuardedServer, ABodyPausingPastTheReadLimitGets408)
+{
+    // A body that keeps above its minimum rate (4 KiB/s) but sends nothing for longer than a read
+    // may wait.
+    ServerRun run(limits(4, 64), GuardedServer::defaultHeadTimeLimit, 1s);
+    RawConnection connection(run.port());
+    connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(largeBody)
+                    + "\r\n\r\n" + std::string(largeBody - 1024, 'b'));
+    const testsupport::RawReply reply = connection.readReply();
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(reply.body, "The request body arrived too slowly");
+    EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST(GuardedServer, AKeptConnectionOutlivesTheDeadlinesOfItsEarlierRequests)
+{
+    // Head limit 1 s; a body of 1 KiB is due within 300 ms.
+    ServerRun run(limits(4, 64), 1s);
+    RawConnection connection(run.port());
+    connection.send(post("/echo", std::string(1024, 'b')));
+    ASSERT_EQ(connection.readReply().status, 200);
+    std::this_thread::sleep_for(1200ms);
+    // The next head, in two parts with a pause between.
+    const std::string next = post("/echo", "next");
+    connection.send(next.substr(0, 10));
+    std::this_thread::sleep_for(400ms);
+    connection.send(next.substr(10));
+    EXPECT_EQ(connection.readReply().body, "next");
+}
+
+TEST(GuardedServer, RequestsStillArrivingAtStopGet503)
+{
+    ServerRun run(limits(4, 64));
+    struct Case
+    {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"nothing sent yet", ""},
+        {"within the head", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"within the body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const Case& c : cases) {
+        connections.push_back(std::make_unique<RawConnection>(run.port()));
+        if (!c.sent.empty()) {
+            connections.back()->send(c.sent);
+        }
+        ASSERT_TRUE(waitUntilAccepted(run.port(), connections.back()->localPort()));
+    }
+    // Each has reached its worker, with workers to spare.
+    std::this_thread::sleep_for(200ms);
+
+    run.stop();
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const testsupport::RawReply reply = connections[i]->readReply();
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.body, "The server is stopping");
+    }
 }

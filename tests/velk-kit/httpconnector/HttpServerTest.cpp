@@ -313,7 +313,7 @@ TEST_F(HttpServerTest, TheLibrarysOwnRefusalsCloseAndSaySo)
     const Case cases[] = {
         {"malformed request line", "GET /api/v1/query\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"header line over 8 KiB",
-         "GET /api/v1/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", 400},
+         "GET /api/v1/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431},
         {"URI too long", "GET /api/v1/query?a=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
     };
     for (const Case& c : cases) {

@@ -85,6 +85,21 @@ bool ConnectionStream::bodyTooSlow() const
     return m_bodyTooSlow;
 }
 
+bool ConnectionStream::bodyUnread() const
+{
+    return m_bodyLeft > 0;
+}
+
+void ConnectionStream::setReadDeadline(std::chrono::steady_clock::time_point deadline)
+{
+    m_readDeadline = deadline;
+}
+
+ConnectionStream::ReadFailure ConnectionStream::readFailure() const
+{
+    return m_readFailure;
+}
+
 std::chrono::steady_clock::time_point ConnectionStream::bodyDeadline() const
 {
     // The bytes read so far cover bodyRead / rate seconds since the start; at most 16 MiB are
@@ -121,17 +136,33 @@ bool ConnectionStream::is_writable() const
     return ::poll(&watched, 1, static_cast<int>(m_writeLimit.count())) > 0 && (watched.revents & POLLOUT) != 0;
 }
 
+ConnectionStream::Duration ConnectionStream::waitLimit()
+{
+    const auto now = std::chrono::steady_clock::now();
+    Duration limit = m_readLimit;
+    if (m_readDeadline != std::chrono::steady_clock::time_point::max()) {
+        limit = std::min(limit, std::chrono::duration_cast<Duration>(m_readDeadline - now));
+        if (limit.count() <= 0) {
+            m_readFailure = ReadFailure::TimedOut;
+            return limit;
+        }
+    }
+    if (m_bodyLeft > 0) {
+        limit = std::min(limit, std::chrono::duration_cast<Duration>(bodyDeadline() - now));
+        if (limit.count() <= 0) {
+            m_bodyTooSlow = true;
+            m_readFailure = ReadFailure::BodyTooSlow;
+        }
+    }
+    return limit;
+}
+
 ssize_t ConnectionStream::receive(char* data, size_t size)
 {
     for (;;) {
-        Duration limit = m_readLimit;
-        if (m_bodyLeft > 0) {
-            const auto left = std::chrono::duration_cast<Duration>(bodyDeadline() - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                m_bodyTooSlow = true;
-                return -1;
-            }
-            limit = std::min(limit, left);
+        const Duration limit = waitLimit();
+        if (limit.count() <= 0) {
+            return -1;
         }
         const ssize_t count = ::recv(m_socket, data, size, MSG_DONTWAIT);
         if (count >= 0) {
@@ -141,11 +172,17 @@ ssize_t ConnectionStream::receive(char* data, size_t size)
             continue;
         }
         if (!wouldBlock(errno)) {
+            m_readFailure = ReadFailure::Broken;
             return -1;
         }
         const Wait waited = waitFor(POLLIN, limit);
-        // A wait cut short by the body's deadline is caught at the top of the loop.
-        if (waited == Wait::Stopped || (waited == Wait::TimedOut && limit == m_readLimit)) {
+        if (waited == Wait::Stopped) {
+            m_readFailure = ReadFailure::Stopped;
+            return -1;
+        }
+        // A wait cut short by a deadline is caught at the top of the loop.
+        if (waited == Wait::TimedOut && limit == m_readLimit) {
+            m_readFailure = ReadFailure::TimedOut;
             return -1;
         }
     }

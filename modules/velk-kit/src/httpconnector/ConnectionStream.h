@@ -34,6 +34,25 @@ public:
     /// Whether a body fell behind its minimum rate; the connection is then beyond use.
     bool bodyTooSlow() const;
 
+    /// Whether a body announced by expectBody() has bytes not read yet: the connection cannot
+    /// carry another request.
+    bool bodyUnread() const;
+
+    /// Reads fail (ReadFailure::TimedOut) once deadline passes, however recent their last byte,
+    /// until the deadline is moved; time_point::max() lifts it.
+    void setReadDeadline(std::chrono::steady_clock::time_point deadline);
+
+    enum class ReadFailure
+    {
+        None,
+        TimedOut, ///< no byte within the read limit, or past the read deadline
+        Stopped, ///< the server stops
+        BodyTooSlow, ///< see expectBody()
+        Broken, ///< the connection failed
+    };
+    /// Why the last read that failed did, None before any.
+    ReadFailure readFailure() const;
+
     /// Reads and drops what the peer still sends, until it closes, limit passes or the server
     /// stops: closing a socket with unread bytes would reset the connection and could destroy
     /// a reply that the peer has not read yet.
@@ -56,9 +75,13 @@ private:
     };
 
     Wait waitFor(short events, Duration limit) const;
-    /// recv() into data, waiting up to readLimit for bytes (and no longer than a body's rate
-    /// allows); -1 on a time-out, a stop, a body too slow or an error.
+    /// recv() into data, waiting up to readLimit for bytes (and no longer than a body's rate or
+    /// the read deadline allows); -1 on a time-out, a stop, a body too slow or an error, its
+    /// cause in m_readFailure.
     ssize_t receive(char* data, size_t size);
+    /// How long the next wait for bytes may last: 0 or less once a deadline has passed (its
+    /// cause in m_readFailure).
+    Duration waitLimit();
     /// When the body read so far falls behind its rate; meaningful while m_bodyLeft > 0.
     std::chrono::steady_clock::time_point bodyDeadline() const;
 
@@ -75,6 +98,8 @@ private:
     Duration m_bodyGrace{0};
     std::uint64_t m_minBodyRate = 1; ///< bytes per second
     bool m_bodyTooSlow = false;
+    std::chrono::steady_clock::time_point m_readDeadline = std::chrono::steady_clock::time_point::max();
+    ReadFailure m_readFailure = ReadFailure::None;
 };
 
 } // namespace http

@@ -227,6 +227,11 @@ bool GuardedServer::serve(const std::string& host, int port)
     return listen_after_bind();
 }
 
+void GuardedServer::setHeadTimeLimit(std::chrono::milliseconds limit)
+{
+    m_headTimeLimit = limit;
+}
+
 void GuardedServer::stopConnections()
 {
     m_stopping = true;
@@ -289,35 +294,62 @@ void GuardedServer::serveConnection(socket_t socket)
             }
             return;
         }
-        Exchange exchange(*this);
-        bool closing = false;
-        RequestStream requestStream(stream, exchange.headRead);
-        const bool written = process_request(requestStream, left == 1, closing,
-                                             [server = this, &exchange, &closing, &stream](httplib::Request& request) {
-                                                 server->prepare(request, exchange, closing);
-                                                 if (exchange.refusal == 0 && exchange.bodyLength > 0) {
-                                                     stream.expectBody(exchange.bodyLength, server->m_limits.bodyGrace,
-                                                                       server->m_limits.minBodyRate);
-                                                 }
-                                             });
-        if (stream.bodyTooSlow()) {
-            LOG_WARNING << "Http request body arrived too slowly; connection closed";
-            sendFinalReply(socket, 408, "Request Timeout", "The request body arrived too slowly");
-            ::shutdown(socket, SHUT_WR);
-            drainArrived(socket, refusalDrain);
+        RequestStream::Refusal refusal;
+        // The request's shares of the budgets are back once it returns.
+        switch (serveRequest(stream, left == 1, refusal)) {
+        case AfterRequest::NextRequest:
+            continue;
+        case AfterRequest::Close:
             return;
-        }
-        // The library refuses a malformed head or a URI too long before prepare() runs.
-        if (exchange.refusal != 0 || (written && !exchange.headRead)) {
+        case AfterRequest::Linger:
             // The peer sees the end of the reply at once.
             ::shutdown(socket, SHUT_WR);
             stream.discardInput(refusalLinger);
             return;
-        }
-        if (!written || closing || !exchange.headRead) {
+        case AfterRequest::Answer:
+            answerRefusal(socket, stream, refusal);
             return;
         }
     }
+}
+
+GuardedServer::AfterRequest GuardedServer::serveRequest(ConnectionStream& stream, bool last,
+                                                        RequestStream::Refusal& refusal)
+{
+    Exchange exchange(*this);
+    bool closing = false;
+    RequestStream requestStream(stream, exchange.headRead, m_headTimeLimit);
+    const bool written = process_request(
+        requestStream, last, closing, [server = this, &exchange, &closing, &stream](httplib::Request& request) {
+            server->prepare(request, exchange, closing);
+            if (exchange.refusal == 0 && exchange.bodyLength > 0) {
+                stream.expectBody(exchange.bodyLength, server->m_limits.bodyGrace, server->m_limits.minBodyRate);
+            }
+        });
+    if (requestStream.refusal().status != 0) {
+        refusal = requestStream.refusal();
+        return AfterRequest::Answer;
+    }
+    // The library refuses a malformed request line before prepare() runs, and some requests
+    // (multipart/form-data without a boundary) before their body: the unread rest cannot be taken
+    // for the next request.
+    if (exchange.refusal != 0 || (written && !exchange.headRead) || stream.bodyUnread()) {
+        return AfterRequest::Linger;
+    }
+    return !written || closing || !exchange.headRead ? AfterRequest::Close : AfterRequest::NextRequest;
+}
+
+void GuardedServer::answerRefusal(socket_t socket, ConnectionStream& stream, const RequestStream::Refusal& refusal)
+{
+    sendFinalReply(socket, refusal.status, refusal.statusText, refusal.reason);
+    ::shutdown(socket, SHUT_WR);
+    if (m_stopping) {
+        // Waits end at once now: only what has arrived is read before the close.
+        drainArrived(socket, refusalDrain);
+        return;
+    }
+    LOG_WARNING << "Http request refused (" << refusal.status << " " << refusal.reason << "); connection closed";
+    stream.discardInput(refusalLinger);
 }
 
 void GuardedServer::prepare(httplib::Request& request, Exchange& exchange, bool& closing)

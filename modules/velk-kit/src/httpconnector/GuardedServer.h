@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RequestStream.h"
 #include "httpconnector/Httplib.h"
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <string_view>
 
 namespace http {
+
+class ConnectionStream;
 
 /// cpp-httplib's server with a connection loop of its own, which the library's parser, router
 /// and reply writer run inside. Before a request's body is read, its framing is checked:
@@ -24,18 +27,23 @@ namespace http {
 ///   - a body above smallBodySize while what the larger bodies being served cost already adds
 ///     up to largeBodyBudget: 503. A body is weighed at bodyCostPerByte times its length (held
 ///     and parsed) until raiseBodyShare() weighs it more closely.
+/// The head itself is checked as it arrives (RequestStream): the length of each line, the number
+/// of header lines and the whole head's size (414, 431), its line ends and header names (400),
+/// and its time from the first byte (408, setHeadTimeLimit()).
 /// A refusal is answered with Connection: close and the connection is shut right after it; so
-/// are the library's own refusals of a malformed request line or header (400) or a URI too long
-/// (414). A request with neither Content-Length nor Transfer-Encoding has an empty body and is
-/// served at once. Replies go out whole (Range is ignored, see RequestStream) and uncompressed,
+/// are the library's own refusals (a malformed request line, multipart/form-data without a
+/// boundary: 400), and every request whose declared body was not read whole: no body byte is
+/// ever read as a request. A request with neither Content-Length nor Transfer-Encoding has an
+/// empty body and is served at once. Replies go out whole (Range is ignored, see RequestStream) and uncompressed,
 /// whatever the client accepts. The connection closes after the reply when a Connection token
 /// is "close", or for HTTP/1.0 without a "keep-alive" token (tokens in any letter
 /// case). Between requests, a connection waits for the next one up to the keep-alive time-out;
 /// stopConnections() ends that wait, and every read, at once.
 ///
 /// A body must arrive at minBodyRate bytes per second on average once bodyGrace has passed since
-/// its headers: a slower one is answered 408 and its connection closed, which returns its share
-/// of the budget.
+/// its headers, and no read of it may wait longer than the read time-out: a slower one is answered
+/// 408 and its connection closed, which returns its share of the budget. A request whose head or
+/// body is still arriving when the server stops is answered 503 and closed.
 ///
 /// The server holds at most maxConnections connections (served or waiting for a worker), and
 /// fewer when the descriptor limit is low: a third of what the limit leaves beyond
@@ -65,11 +73,17 @@ public:
     /// threads.
     using RouteCheck = std::function<bool(const std::string& method, const std::string& path)>;
 
+    static constexpr std::chrono::seconds defaultHeadTimeLimit{15};
+
     GuardedServer(const Limits& limits, RouteCheck routed);
     ~GuardedServer() override;
 
     GuardedServer(const GuardedServer&) = delete;
     GuardedServer& operator=(const GuardedServer&) = delete;
+
+    /// How long a request's head may take to arrive, from its first byte (408 beyond). Call
+    /// before serve().
+    void setHeadTimeLimit(std::chrono::milliseconds limit);
 
     /// Binds, listens and runs the accept loop on the calling thread until the server stops:
     /// listen() with a backlog of the worker count instead of the library's 5, past which a
@@ -103,6 +117,18 @@ private:
     /// Runs on a worker, for the life of one accepted connection.
     bool process_and_close_socket(socket_t socket) override;
     void serveConnection(socket_t socket);
+    enum class AfterRequest
+    {
+        NextRequest, ///< the connection is kept
+        Close,
+        Linger, ///< closes once what the peer still sends has been discarded for a while
+        Answer, ///< answers the refusal, then closes
+    };
+    /// Serves the request whose first byte has arrived, to its reply; a refusal of the request's
+    /// stream is copied out.
+    AfterRequest serveRequest(ConnectionStream& stream, bool last, RequestStream::Refusal& refusal);
+    /// The server's own reply to a request that its stream refused; the connection then closes.
+    void answerRefusal(socket_t socket, ConnectionStream& stream, const RequestStream::Refusal& refusal);
     /// Runs on the listener thread for a connection that the worker pool refuses.
     void refuseConnection(socket_t socket) const;
     /// The connections this server may hold, from the descriptor limit at the time of the call.
@@ -119,6 +145,7 @@ private:
 
     const Limits m_limits;
     const RouteCheck m_routed;
+    std::chrono::milliseconds m_headTimeLimit = defaultHeadTimeLimit;
     /// Readable once the server stops; every connection waits on it beside its socket.
     int m_stopDescriptor;
     std::atomic<bool> m_stopping{false};
