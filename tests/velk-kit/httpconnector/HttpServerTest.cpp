@@ -201,6 +201,7 @@ TEST_F(HttpServerTest, MapsExceptionsToStatusAndText)
         {"wrong member type", "/api/v1/throw", R"({"kind":1})", 400, "exception::json::UnexpectedType"},
         {"malformed body", "/api/v1/echo", "{", 400, "exception::json::UnexpectedValue"},
         {"body not an object", "/api/v1/echo", "[1]", 400, "exception::json::UnexpectedType"},
+        {"repeated key", "/api/v1/echo", R"({"a":[{"k":1,"k":2}]})", 400, "[exception::json::jsonKey_*] = a > 0 > k\n"},
         {"http error with status", "/api/v1/throw", R"({"kind":"http_403"})", 403,
          "[exception::http::tag_response_message*] = no\n"},
         {"http error without status", "/api/v1/throw", R"({"kind":"http_without_status"})", 500,

@@ -1,6 +1,6 @@
 #include "json/JsonCost.h"
 
-#include <cstring>
+#include "TextScan.h"
 
 namespace {
 
@@ -9,26 +9,6 @@ constexpr std::uint64_t costPerTextByte = 4;
 constexpr std::uint64_t costPerElement = 16;
 constexpr std::uint64_t costPerString = 16;
 constexpr std::uint64_t costPerContainer = 96;
-
-/// The closing quote of the string whose content starts at from, or end.
-const char* stringEnd(const char* from, const char* end)
-{
-    while (from < end) {
-        const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
-        if (quote == nullptr) {
-            return end;
-        }
-        std::size_t backslashes = 0;
-        while (quote - backslashes > from && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') {
-            ++backslashes;
-        }
-        if (backslashes % 2 == 0) {
-            return quote;
-        }
-        from = quote + 1;
-    }
-    return end;
-}
 
 } // namespace
 
