@@ -58,15 +58,24 @@ std::uint64_t membersOf(const QJsonObject& object)
     return count;
 }
 
+bool repeats(const QByteArray& text, const QJsonObject& object)
+{
+    const auto size = static_cast<std::size_t>(text.size());
+    if (const std::optional<bool> repeated = repeatsAmongFewKeys(text.constData(), size)) {
+        return *repeated;
+    }
+    // Qt's objects hold each key once: members that the text has and the document lacks repeat a key.
+    const TextCounts counts = countMembers(text.constData(), size);
+    const std::uint64_t held = counts.objects <= 1 ? static_cast<std::uint64_t>(object.size()) : membersOf(object);
+    return held != counts.members;
+}
+
 } // namespace
 
 QJsonObject readObject(const QByteArray& text, RepeatedKeys repeatedKeys)
 {
     QJsonObject object = parsedObject(text);
-    // Qt's objects hold each key once: members that the text has and the document lacks repeat a key.
-    const TextCounts counts = countMembers(text.constData(), static_cast<std::size_t>(text.size()));
-    const std::uint64_t held = counts.containers <= 1 ? static_cast<std::uint64_t>(object.size()) : membersOf(object);
-    if (held == counts.members) {
+    if (!repeats(text, object)) {
         return object;
     }
     object = QJsonObject();

@@ -20,9 +20,11 @@ enum class RepeatedKeys
 /// object exception::json::UnexpectedType, and a repeated key under RepeatedKeys::Refuse
 /// exception::json::UnexpectedValue with the key's path as exception::json::Key.
 ///
-/// The check costs one pass over the text and one over the document and allocates nothing while
-/// no key repeats; Qt's parser has read the whole text before it starts. Only when a key repeats
-/// is the text walked again, object by object (see MemberScanner), after the document is freed.
+/// The check starts once Qt's parser has read the whole text, and allocates nothing while no key
+/// repeats: one pass over the text comparing each key with its object's earlier ones while the
+/// open objects hold few members; past that, one pass counting the members of the text and one
+/// over the document counting those it holds. Only when a key repeats is the text walked again,
+/// object by object (see MemberScanner), after the document is freed.
 /// Runs on the caller's thread.
 QJsonObject readObject(const QByteArray& text, RepeatedKeys repeatedKeys);
 
