@@ -491,12 +491,16 @@ TEST_F(HttpServerTest, WeighsABodyByWhatParsingItCosts)
     EXPECT_EQ(tooCostly->status, 413);
     EXPECT_EQ(m_calls, 0);
 
-    // The largest body holds most of the budget while it is read.
-    RawConnection holder(m_loopback.port());
-    holder.send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                "Expect: 100-continue\r\nContent-Length: "
-                + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n");
-    ASSERT_EQ(holder.readReply().status, 100);
+    // The largest body holds most of the budget while it is read, once the refused body's share
+    // has come back (just after its reply).
+    std::unique_ptr<RawConnection> holder;
+    ASSERT_TRUE(testsupport::waitFor([this, &holder] {
+        holder = std::make_unique<RawConnection>(m_loopback.port());
+        holder->send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Expect: 100-continue\r\nContent-Length: "
+                     + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n");
+        return holder->readReply().status == 100;
+    }));
 
     struct Case
     {
