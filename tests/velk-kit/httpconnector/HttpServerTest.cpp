@@ -479,7 +479,7 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
 
 TEST_F(HttpServerTest, WeighsABodyByWhatParsingItCosts)
 {
-    // Four bytes per array: about 30 times that once parsed, beyond the whole budget.
+    // Four bytes per array: about 50 times that once parsed, beyond the whole budget.
     std::string arrays = R"({"a":[[0],)";
     for (int i = 0; i < 1024 * 1024; ++i) {
         arrays += "[0],";
