@@ -433,11 +433,12 @@ TEST(JsonIo, RepeatedKeysAreRefusedInBodiesAndKeepTheirLastValueInFiles)
 }
 
 // Equal neighbouring keys belong to no strict run of keys: in an ascending or a descending run,
-// short or past Qt's small objects, at the top or nested, they are a repeated key.
+// short, past Qt's small objects, or past what is checked key by key, at the top or nested, they
+// are a repeated key.
 TEST(JsonIo, EqualNeighbouringKeysAreRepeats)
 {
     QTemporaryDir dir;
-    for (const int count : {2, 24}) {
+    for (const int count : {2, 24, 100}) {
         for (const bool ascending : {true, false}) {
             for (const bool nested : {false, true}) {
                 SCOPED_TRACE(std::to_string(count) + (ascending ? " ascending" : " descending")

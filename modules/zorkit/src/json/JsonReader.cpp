@@ -85,7 +85,7 @@ QJsonObject readObject(const QByteArray& text, RepeatedKeys repeatedKeys)
     }
     const std::optional<RepeatedKey> repeated = scanner.firstRepeatedKey();
     if (!repeated) {
-        // Never seen: the counts and the scanner disagree. Qt's own reading is then the answer.
+        // Never seen: the first check and the scanner disagree. Qt's own reading is then the answer.
         return parsedObject(text);
     }
     BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue() << exception::ExceptionInfo(
