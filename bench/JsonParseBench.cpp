@@ -1,6 +1,7 @@
 // Time of json::fromByteArray on large flat objects of strings, beside Qt's own parser
 // (QJsonDocument::fromJson) on the same text in the same run, for several key orders; the result
-// is checked against Qt's and against each key's last value. Medians over the runs.
+// is checked against Qt's, and an object that repeats every key must be refused (the time is
+// that of the refusal). Medians over the runs.
 //   json_parse_bench [members = 1000000] [runs = 5]
 // Exit status 2 when any order takes more than twice Qt's time.
 //
@@ -11,6 +12,7 @@
 // values in random order.
 
 #include "MedianTime.h"
+#include "json/JsonExceptions.h"
 #include "json/JsonIo.h"
 
 #include <QByteArray>
@@ -55,24 +57,14 @@ QByteArray flatObject(const std::vector<unsigned>& keys)
     return text;
 }
 
-/// What the text must read as: each key with the value of its last member.
-QJsonObject lastOfEachKey(const std::vector<unsigned>& keys)
+/// The object of the text, or an empty one when it is refused.
+QJsonObject ourParse(const QByteArray& text)
 {
-    std::vector<long> last(keys.size(), -1);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        last[keys[i]] = static_cast<long>(i);
+    try {
+        return json::fromByteArray(text);
+    } catch (const exception::json::InvalidJson&) {
+        return {};
     }
-    QJsonObject object;
-    char text[32];
-    for (std::size_t key = 0; key < last.size(); ++key) {
-        if (last[key] >= 0) {
-            std::snprintf(text, sizeof text, "k%08zu", key);
-            const QString name = QString::fromLatin1(text);
-            std::snprintf(text, sizeof text, "v%ld", last[key]);
-            object.insert(name, QString::fromLatin1(text));
-        }
-    }
-    return object;
 }
 
 QJsonObject qtParse(const QByteArray& text)
@@ -142,7 +134,7 @@ int main(int argc, char** argv)
     {
         const char* name;
         std::vector<unsigned> keys;
-        /// Qt's parser keeps an arbitrary one of a repeated key's values: no check against it.
+        /// Every key twice: the text is refused.
         bool repeats = false;
     };
     std::vector<Order> orders(4);
@@ -154,7 +146,7 @@ int main(int argc, char** argv)
     orders[2].name = "random";
     orders[2].keys = orders[0].keys;
     std::shuffle(orders[2].keys.begin(), orders[2].keys.end(), std::mt19937(7));
-    // Every key twice, the second round descending: each repeat replaces a value.
+    // Every key twice, the second round descending: the refusal is found by sorting every key.
     orders[3].name = "each key twice";
     orders[3].repeats = true;
     orders[3].keys.resize(members);
@@ -169,9 +161,9 @@ int main(int argc, char** argv)
         QJsonObject ours;
         QJsonObject qt;
         const double qtTime = bench::medianSeconds(runs, [&text, &qt] { qt = qtParse(text); });
-        const double ourTime = bench::medianSeconds(runs, [&text, &ours] { ours = json::fromByteArray(text); });
-        check(ours == lastOfEachKey(order.keys), "a key does not hold its last value");
-        check(order.repeats || ours == qt, "the object differs from Qt's");
+        const double ourTime = bench::medianSeconds(runs, [&text, &ours] { ours = ourParse(text); });
+        check(order.repeats ? ours.isEmpty() : ours == qt,
+              order.repeats ? "a repeated key was not refused" : "the object differs from Qt's");
         worst = std::max(worst, ourTime / qtTime);
         std::printf("  %-15s %5.1f MB   fromByteArray %8.3f s   Qt fromJson (reference) %7.3f s   %5.2fx Qt\n",
                     order.name, text.size() / 1e6, ourTime, qtTime, ourTime / qtTime);

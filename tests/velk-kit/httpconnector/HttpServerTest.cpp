@@ -201,6 +201,7 @@ TEST_F(HttpServerTest, MapsExceptionsToStatusAndText)
         {"wrong member type", "/api/v1/throw", R"({"kind":1})", 400, "exception::json::UnexpectedType"},
         {"malformed body", "/api/v1/echo", "{", 400, "exception::json::UnexpectedValue"},
         {"body not an object", "/api/v1/echo", "[1]", 400, "exception::json::UnexpectedType"},
+        {"repeated key", "/api/v1/echo", R"({"a":[{"k":1,"k":2}]})", 400, "[exception::json::jsonKey_*] = a > 0 > k\n"},
         {"http error with status", "/api/v1/throw", R"({"kind":"http_403"})", 403,
          "[exception::http::tag_response_message*] = no\n"},
         {"http error without status", "/api/v1/throw", R"({"kind":"http_without_status"})", 500,
@@ -478,7 +479,7 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
 
 TEST_F(HttpServerTest, WeighsABodyByWhatParsingItCosts)
 {
-    // Four bytes per array: about 30 times that once parsed, beyond the whole budget.
+    // Four bytes per array: about 50 times that once parsed, beyond the whole budget.
     std::string arrays = R"({"a":[[0],)";
     for (int i = 0; i < 1024 * 1024; ++i) {
         arrays += "[0],";
@@ -490,12 +491,16 @@ TEST_F(HttpServerTest, WeighsABodyByWhatParsingItCosts)
     EXPECT_EQ(tooCostly->status, 413);
     EXPECT_EQ(m_calls, 0);
 
-    // The largest body holds most of the budget while it is read.
-    RawConnection holder(m_loopback.port());
-    holder.send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                "Expect: 100-continue\r\nContent-Length: "
-                + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n");
-    ASSERT_EQ(holder.readReply().status, 100);
+    // The largest body holds most of the budget while it is read, once the refused body's share
+    // has come back (just after its reply).
+    std::unique_ptr<RawConnection> holder;
+    ASSERT_TRUE(testsupport::waitFor([this, &holder] {
+        holder = std::make_unique<RawConnection>(m_loopback.port());
+        holder->send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Expect: 100-continue\r\nContent-Length: "
+                     + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n");
+        return holder->readReply().status == 100;
+    }));
 
     struct Case
     {

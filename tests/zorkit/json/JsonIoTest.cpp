@@ -9,13 +9,17 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <QJsonArray>
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -145,10 +149,122 @@ std::optional<QJsonObject> readObject(const QByteArray& text)
     }
 }
 
+/// A second reading of text that Qt's parser accepted, written apart from the service's: the value
+/// with each key holding its last member (QJsonObject::insert replaces), and whether an object
+/// holds a key twice. Qt decodes each string and number on its own, so that keys compare as Qt
+/// compares them.
+class ReferenceReader
+{
+public:
+    explicit ReferenceReader(const QByteArray& text)
+        : m_text(text)
+    {
+    }
+
+    QJsonValue value()
+    {
+        skipSpace();
+        switch (m_text[m_at]) {
+        case '{':
+            return object();
+        case '[':
+            return array();
+        case '"':
+            return scalar(stringEnd());
+        default:
+            return scalar(scalarEnd());
+        }
+    }
+
+    bool repeats() const { return m_repeats; }
+
+private:
+    QJsonObject object()
+    {
+        QJsonObject object;
+        std::set<QString> keys;
+        ++m_at;
+        for (skipSpace(); m_text[m_at] != '}'; skipSpace()) {
+            m_at += m_text[m_at] == ',' ? 1 : 0;
+            skipSpace();
+            const QString key = scalar(stringEnd()).toString();
+            m_repeats = !keys.insert(key).second || m_repeats;
+            skipSpace();
+            ++m_at; // the colon
+            object.insert(key, value());
+        }
+        ++m_at;
+        return object;
+    }
+
+    QJsonArray array()
+    {
+        QJsonArray array;
+        ++m_at;
+        for (skipSpace(); m_text[m_at] != ']'; skipSpace()) {
+            m_at += m_text[m_at] == ',' ? 1 : 0;
+            array.append(value());
+        }
+        ++m_at;
+        return array;
+    }
+
+    int stringEnd() const
+    {
+        int at = m_at + 1;
+        while (m_text[at] != '"') {
+            at += m_text[at] == '\\' ? 2 : 1;
+        }
+        return at + 1;
+    }
+
+    int scalarEnd() const
+    {
+        int at = m_at;
+        while (at < m_text.size() && !std::strchr(",]} \t\r\n", m_text[at])) {
+            ++at;
+        }
+        return at;
+    }
+
+    QJsonValue scalar(int end)
+    {
+        const QByteArray text = "[" + m_text.mid(m_at, end - m_at) + "]";
+        m_at = end;
+        return QJsonDocument::fromJson(text).array().at(0);
+    }
+
+    void skipSpace()
+    {
+        while (m_at < m_text.size() && std::strchr(" \t\r\n", m_text[m_at]) != nullptr) {
+            ++m_at;
+        }
+    }
+
+    const QByteArray& m_text;
+    int m_at = 0;
+    bool m_repeats = false;
+};
+
+/// What a body must read as: Qt's object when no object in it repeats a key, nothing when Qt
+/// refuses the text or a key repeats.
+std::optional<QJsonObject> expectedBody(const QByteArray& text)
+{
+    std::optional<QJsonObject> object = qtObject(text);
+    if (object) {
+        ReferenceReader reader(text);
+        reader.value();
+        if (reader.repeats()) {
+            return std::nullopt;
+        }
+    }
+    return object;
+}
+
 } // namespace
 
-// Requests of the common shape are read without Qt's parser: every text, in that shape or near it,
-// must still read as Qt reads it.
+// Every text, valid or not, of the common request shape or near it, reads as Qt reads it, unless
+// an object in it holds a key twice.
 TEST(JsonIo, FromByteArrayReadsAsQt)
 {
     const QByteArray part = "\"" + QByteArray(1 << 20, 'A') + "\"";
@@ -186,7 +302,7 @@ TEST(JsonIo, FromByteArrayReadsAsQt)
                                 "{a:\"x\"}"};
     for (const QByteArray& text : texts) {
         SCOPED_TRACE(text.left(60).toStdString());
-        EXPECT_EQ(readObject(text), qtObject(text));
+        EXPECT_EQ(readObject(text), expectedBody(text));
     }
     // Key orders, repeated keys and keys that share their first eight characters, inside and
     // outside the flat shape.
@@ -205,7 +321,7 @@ TEST(JsonIo, FromByteArrayReadsAsQt)
                                    R"({"b":"1","a":2,"b":"3"})"};
     for (const QByteArray& text : keyTexts) {
         SCOPED_TRACE(text.toStdString());
-        EXPECT_EQ(readObject(text), qtObject(text));
+        EXPECT_EQ(readObject(text), expectedBody(text));
     }
     std::mt19937 random(3);
     const char alphabet[] = "{}[]\":, \t\n\\abc019u\x7f\xc3\xa9";
@@ -217,7 +333,7 @@ TEST(JsonIo, FromByteArrayReadsAsQt)
             const char c = alphabet[random() % (sizeof(alphabet) - 1)];
             random() % 2 == 0 ? (void)text.insert(at, c) : (void)(text[at] = c);
         }
-        ASSERT_EQ(readObject(text), qtObject(text)) << text.toStdString();
+        ASSERT_EQ(readObject(text), expectedBody(text)) << text.toStdString();
     }
 }
 
@@ -271,26 +387,217 @@ std::vector<KeyOrder> keyOrders(int count)
     return orders;
 }
 
+/// What reading the text as a file gives: the object, or nothing when reading throws an
+/// exception::json::InvalidJson kind.
+std::optional<QJsonObject> readFile(const QTemporaryDir& dir, const QByteArray& text)
+{
+    const QString path = dir.filePath("read.json");
+    writeFile(path, text);
+    try {
+        return json::fromFile(path);
+    } catch (const exception::json::InvalidJson&) {
+        return std::nullopt;
+    }
+}
+
+/// The key path of the repeated key that reading the body names, or nothing when it is not refused
+/// for one.
+std::optional<QString> refusedKey(const QByteArray& text)
+{
+    try {
+        json::fromByteArray(text);
+    } catch (const exception::json::InvalidJson& error) {
+        if (const QString* key = boost::get_error_info<exception::json::Key>(error)) {
+            return *key;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-// Past a few members Qt's parser keeps an arbitrary one of a repeated key's values: flat objects
-// keep the last, at every size.
-TEST(JsonIo, RepeatedKeysKeepTheirLastValue)
+// Past a few members Qt's parser keeps an arbitrary one of a repeated key's values: a body that
+// repeats a key is refused at every size, and a file keeps each key's last value.
+TEST(JsonIo, RepeatedKeysAreRefusedInBodiesAndKeepTheirLastValueInFiles)
 {
+    QTemporaryDir dir;
     for (const int count : {2, 9, 40, 1000}) {
         for (const KeyOrder& order : keyOrders(count)) {
             SCOPED_TRACE(std::to_string(count) + " keys " + order.name);
             const FlatObject object = flatObject(order.keys);
-            EXPECT_EQ(json::fromByteArray(object.text), object.expected);
+            const bool repeats = std::string(order.name) == "each key twice";
+            EXPECT_EQ(readObject(object.text), repeats ? std::nullopt : std::optional(object.expected));
+            EXPECT_EQ(readFile(dir, object.text), object.expected);
         }
     }
 }
 
-// Inserting member by member costs up to the members already held when keys come in descending
-// order: 400,000 members took minutes. The bound is a hang guard, far above the time needed.
+// Equal neighbouring keys belong to no strict run of keys: in an ascending or a descending run,
+// short, past Qt's small objects, or past what is checked key by key, at the top or nested, they
+// are a repeated key.
+TEST(JsonIo, EqualNeighbouringKeysAreRepeats)
+{
+    QTemporaryDir dir;
+    for (const int count : {2, 24, 100}) {
+        for (const bool ascending : {true, false}) {
+            for (const bool nested : {false, true}) {
+                SCOPED_TRACE(std::to_string(count) + (ascending ? " ascending" : " descending")
+                             + (nested ? " nested" : " at the top"));
+                // Keys k10, k11, ... (or down), the middle one twice in a row.
+                QByteArray members;
+                QJsonObject last;
+                const int twice = count / 2;
+                for (int i = 0, n = 0; i < count; ++i) {
+                    const QByteArray key = "k" + QByteArray::number(ascending ? 10 + i : 10 + count - i);
+                    for (int copy = 0; copy < (i == twice ? 2 : 1); ++copy, ++n) {
+                        members += (n == 0 ? "\"" : ",\"") + key + "\":\"v" + QByteArray::number(n) + '"';
+                        last.insert(QLatin1String(key), "v" + QString::number(n));
+                    }
+                }
+                const QByteArray repeatedKey = "k" + QByteArray::number(ascending ? 10 + twice : 10 + count - twice);
+                const QByteArray text = nested ? "{\"a\":[{\"b\":{" + members + "}}]}" : "{" + members + "}";
+                const QJsonObject expected = nested ? QJsonObject{{"a", QJsonArray{QJsonObject{{"b", last}}}}} : last;
+                EXPECT_EQ(refusedKey(text), QString(nested ? "a > 0 > b > " : "") + repeatedKey);
+                EXPECT_EQ(readFile(dir, text), expected);
+            }
+        }
+    }
+}
+
+namespace {
+
+/// Random JSON objects: nested objects and arrays, numbers, literals, strings with escapes, and
+/// keys that may be spelled with escapes ("k1" and "\u006b1" are one key). With repeats, keys are
+/// drawn from a small set so that objects of every size and depth repeat some; without, every
+/// key of an object differs.
+class BodyGenerator
+{
+public:
+    explicit BodyGenerator(unsigned seed)
+        : m_random(seed)
+    {
+    }
+
+    QByteArray object(bool repeats)
+    {
+        m_repeats = repeats;
+        return objectText(0);
+    }
+
+private:
+    QByteArray objectText(int depth)
+    {
+        const int count = pick(4) == 0 ? 17 + pick(24) : pick(6);
+        std::vector<int> keys(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            keys[static_cast<std::size_t>(i)] = m_repeats ? pick(count + 1) : i * 3 + pick(3) * 100;
+        }
+        if (pick(3) == 0) {
+            std::sort(keys.begin(), keys.end(),
+                      [descending = pick(2) == 0](int a, int b) { return descending ? b < a : a < b; });
+        }
+        QByteArray text = "{" + space();
+        for (int i = 0; i < count; ++i) {
+            text += (i == 0 ? "" : "," + space()) + keyText(keys[static_cast<std::size_t>(i)]) + space() + ":" + space()
+                    + valueText(depth) + space();
+        }
+        return text + "}";
+    }
+
+    QByteArray arrayText(int depth)
+    {
+        QByteArray text = "[";
+        for (int i = 0, count = pick(5); i < count; ++i) {
+            text += (i == 0 ? "" : ",") + space() + valueText(depth) + space();
+        }
+        return text + "]";
+    }
+
+    QByteArray valueText(int depth)
+    {
+        static const char* const scalars[] = {"\"\"",
+                                              "\"x\"",
+                                              "\"\\\"\\\\\\/\\n\"",
+                                              "\"\\u00e9\\ud83d\\ude00\"",
+                                              "\"\xc3\xa9\"",
+                                              "0",
+                                              "-1.5e3",
+                                              "123456789",
+                                              "true",
+                                              "false",
+                                              "null"};
+        const int choice = pick(depth < 3 ? 14 : 11);
+        if (choice == 11 || choice == 12) {
+            return objectText(depth + 1);
+        }
+        if (choice == 13) {
+            return arrayText(depth + 1);
+        }
+        return scalars[choice];
+    }
+
+    /// Key n in one of its spellings: "k<n>", its first letter escaped, or an escaped letter.
+    QByteArray keyText(int n)
+    {
+        const QByteArray digits = QByteArray::number(n);
+        switch (pick(6)) {
+        case 0:
+            return "\"\\u006b" + digits + "\"";
+        case 1:
+            return "\"\\u006B" + digits + "\"";
+        case 2:
+            return "\"k\\n" + digits + "\"";
+        case 3:
+            return "\"k\\u000a" + digits + "\"";
+        default:
+            return "\"k" + digits + "\"";
+        }
+    }
+
+    QByteArray space()
+    {
+        static const char* const spaces[] = {"", "", "", " ", "\n  ", "\t"};
+        return spaces[pick(6)];
+    }
+
+    int pick(int count) { return static_cast<int>(m_random() % static_cast<unsigned>(count)); }
+
+    std::mt19937 m_random;
+    bool m_repeats = false;
+};
+
+} // namespace
+
+// Generated bodies against the reference reader: Qt's object when no key repeats anywhere, a
+// refusal otherwise; read as a file, each key's last value at every depth.
+TEST(JsonIo, GeneratedBodiesReadAsTheReference)
+{
+    QTemporaryDir dir;
+    BodyGenerator generator(11);
+    int repeating = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray text = generator.object(i % 2 == 1);
+        ASSERT_TRUE(qtObject(text)) << text.toStdString();
+        ReferenceReader reference(text);
+        const QJsonObject lastOfEachKey = reference.value().toObject();
+        repeating += reference.repeats() ? 1 : 0;
+        ASSERT_EQ(readObject(text), reference.repeats() ? std::nullopt : qtObject(text)) << text.toStdString();
+        if (i % 10 < 2) {
+            ASSERT_EQ(readFile(dir, text), lastOfEachKey) << text.toStdString();
+        }
+    }
+    // Both kinds were tried in numbers.
+    EXPECT_GT(repeating, 500);
+    EXPECT_LT(repeating, 1500);
+}
+
+// Sorting each object's keys costs O(n log n); inserting member by member would cost O(n) per
+// insert with keys in descending order (400,000 members took minutes). The bound is a hang
+// guard, far above the time needed.
 TEST(JsonIo, LargeFlatObjectsReadInAnyKeyOrder)
 {
-    const auto readAll = [] {
+    QTemporaryDir dir;
+    const auto readAll = [&dir] {
         const std::vector<KeyOrder> orders = keyOrders(400000);
         std::vector<FlatObject> objects;
         for (const KeyOrder& order : orders) {
@@ -298,7 +605,9 @@ TEST(JsonIo, LargeFlatObjectsReadInAnyKeyOrder)
         }
         ::alarm(60);
         for (std::size_t i = 0; i < orders.size(); ++i) {
-            if (json::fromByteArray(objects[i].text) != objects[i].expected) {
+            const bool repeats = std::string(orders[i].name) == "each key twice";
+            if (readObject(objects[i].text) != (repeats ? std::nullopt : std::optional(objects[i].expected))
+                || readFile(dir, objects[i].text) != objects[i].expected) {
                 std::fprintf(stderr, "%s: wrong object\n", orders[i].name);
                 ::_exit(1);
             }

@@ -1,34 +1,18 @@
 #include "json/JsonCost.h"
 
-#include <cstring>
+#include "TextScan.h"
 
 namespace {
 
-/// Measured on Qt 5.15's QJsonDocument::fromJson with each shape filling 16 MiB, rounded up.
+/// Measured on Qt 5.15's QJsonDocument::fromJson as the peak of the heap in use while it parses,
+/// for arrays and objects of numbers, literals, strings (plain, escaped, UTF-8), nested arrays and
+/// objects, from 0.3 to 8 MiB of text, rounded up. An element is 16 bytes in a block that doubles
+/// as it grows: up to twice its size is held at the end and three times while a block is copied
+/// into the next (an array of 2^21 numbers peaked at 48 bytes per number).
 constexpr std::uint64_t costPerTextByte = 4;
-constexpr std::uint64_t costPerElement = 16;
+constexpr std::uint64_t costPerElement = 3 * 16;
 constexpr std::uint64_t costPerString = 16;
 constexpr std::uint64_t costPerContainer = 96;
-
-/// The closing quote of the string whose content starts at from, or end.
-const char* stringEnd(const char* from, const char* end)
-{
-    while (from < end) {
-        const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
-        if (quote == nullptr) {
-            return end;
-        }
-        std::size_t backslashes = 0;
-        while (quote - backslashes > from && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') {
-            ++backslashes;
-        }
-        if (backslashes % 2 == 0) {
-            return quote;
-        }
-        from = quote + 1;
-    }
-    return end;
-}
 
 } // namespace
 

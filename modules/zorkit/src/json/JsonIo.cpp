@@ -36,7 +36,7 @@ QJsonObject fromFile(const QString& path)
         throwIoError(path, file.errorString());
     }
     try {
-        return fromByteArray(content);
+        return readObject(content, RepeatedKeys::KeepLast);
     } catch (boost::exception& error) {
         error << exception::FilePath(path);
         throw;
@@ -67,21 +67,7 @@ void toFile(const QJsonObject& object, const QString& path)
 
 QJsonObject fromByteArray(const QByteArray& bytes)
 {
-    if (std::optional<QJsonObject> object = readFlatStringObject(bytes)) {
-        return std::move(*object);
-    }
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        BOOST_THROW_EXCEPTION(exception::json::UnexpectedValue()
-                              << exception::ExceptionInfo(strings::toUtf8(parseError.errorString()) + " at offset "
-                                                          + std::to_string(parseError.offset)));
-    }
-    if (!document.isObject()) {
-        BOOST_THROW_EXCEPTION(exception::json::UnexpectedType()
-                              << exception::ExceptionInfo("the JSON text is not an object"));
-    }
-    return document.object();
+    return readObject(bytes, RepeatedKeys::Refuse);
 }
 
 QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat format)

@@ -60,7 +60,7 @@ public:
     using httplibHandler = std::function<void(const Request&, Response&)>;
 
     /// Bodies above this size are refused with 413 before they are read. A body is held whole,
-    /// and Qt's JSON document of it costs up to about 30 times its size.
+    /// and Qt's JSON document of it costs up to about 50 times its size.
     static constexpr std::size_t maxBodySize = std::size_t(16) * 1024 * 1024;
     /// Bodies above this size are "large": what they cost, held and parsed, may not add up to
     /// more than largeBodyBudget per server at any moment (503 otherwise). Before its body is

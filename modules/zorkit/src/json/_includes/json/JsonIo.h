@@ -10,7 +10,8 @@
 
 namespace json {
 
-/// The object stored in the file. A missing or unreadable file throws exception::IoError;
+/// The object stored in the file; a key written twice in one object, at any depth, holds its
+/// last value (files are written by hand). A missing or unreadable file throws exception::IoError;
 /// text that is not a JSON object throws an exception::json::InvalidJson kind.
 QJsonObject fromFile(const QString& path);
 
@@ -20,7 +21,9 @@ QJsonObject fromFile(const QString& path);
 void toFile(const QJsonObject& object, const QString& path);
 
 /// Malformed text throws exception::json::UnexpectedValue; valid JSON that is not an
-/// object throws exception::json::UnexpectedType.
+/// object throws exception::json::UnexpectedType. Text in which an object, at any depth, holds a
+/// key twice throws exception::json::UnexpectedValue with the key's path as
+/// exception::json::Key: which value such text means is anyone's guess.
 QJsonObject fromByteArray(const QByteArray& bytes);
 
 QByteArray toByteArray(const QJsonObject& object, QJsonDocument::JsonFormat format);
