@@ -263,18 +263,25 @@ bool startServices(Services& services, const velkcontroller::Preferences& settin
         services.commandsHandler = std::make_shared<velkcontroller::CommandsHandler>(
             std::move(services.mainServer), generalSettings.get(), actions, settings);
         velkcontroller::CommandsHandler* commandsHandler = services.commandsHandler.get();
-        // Queued to the main thread, in the order of the changes: the holder is only touched there.
-        // Changes that arrive while a save is pending share it, so they never queue up unsaved.
-        QObject::connect(commandsHandler, &velkcontroller::CommandsHandler::releaseTypeChanged, commandsHandler,
-                         [&generalSettings](const QString& releaseType) {
-                             generalSettings.get().releaseType = releaseType;
-                             generalSettings.scheduleSave();
-                         });
-        QObject::connect(commandsHandler, &velkcontroller::CommandsHandler::controllerNameChanged, commandsHandler,
-                         [&generalSettings](const QString& name) {
-                             generalSettings.get().name = name;
-                             generalSettings.scheduleSave();
-                         });
+        // Direct: the worker thread that answers a change applies it to the holder (under the
+        // holder's lock) before its reply, in the order of the changes; the save runs later on the
+        // main thread, and changes that arrive while it is pending share it. A change answered
+        // while the service stops is therefore in the record when the exit save writes it: the
+        // servers join their workers before the holder's destructor saves.
+        QObject::connect(
+            commandsHandler, &velkcontroller::CommandsHandler::releaseTypeChanged, commandsHandler,
+            [&generalSettings](const QString& releaseType) {
+                generalSettings.update([&releaseType](velkcore::ControllerGeneralSettings& general) {
+                    general.releaseType = releaseType;
+                });
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            commandsHandler, &velkcontroller::CommandsHandler::controllerNameChanged, commandsHandler,
+            [&generalSettings](const QString& name) {
+                generalSettings.update([&name](velkcore::ControllerGeneralSettings& general) { general.name = name; });
+            },
+            Qt::DirectConnection);
         services.commandsHandlerBreaker = std::make_shared<velkcontroller::CommandsHandlerBreaker>(
             std::move(services.breakServer), services.commandsHandler);
 
@@ -291,6 +298,10 @@ bool startServices(Services& services, const velkcontroller::Preferences& settin
 
 int main(int argc, char* argv[])
 {
+    // Before any other thread exists, so that every thread inherits the mask: a stop signal sent
+    // during start-up waits for the handler, installed just before the event loop, instead of
+    // killing the process before the settings are saved.
+    appkit::blockStopSignals();
     if (const std::optional<int> exitCode = parseCommandLine(argc, argv)) {
         return *exitCode;
     }
@@ -323,11 +334,14 @@ int main(int argc, char* argv[])
 
     raiseDescriptorLimit();
     announceDescriptorShares();
+    // Declared after the holders: at exit the servers stop and join their workers, so no change
+    // can reach a holder any more, before the holders' destructors save.
     Services services;
     if (!startServices(services, preferences.get(), generalSettings, application)) {
         return 1;
     }
 
+    // A stop signal that came during start-up is taken here and ends the loop as soon as it runs.
     appkit::installSignalHandler(&application);
     velkcontroller::returnFreedMemoryPeriodically(&application);
     return application.exec();

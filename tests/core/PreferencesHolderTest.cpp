@@ -12,9 +12,12 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <csignal>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <thread>
+#include <vector>
 
 using appkit::logger::SeverityLevel;
 using Holder = watcher::PreferencesHolder<velkcore::ControllerGeneralSettings>;
@@ -163,6 +166,43 @@ TEST(PreferencesHolder, ScheduledSavesShareOneSaveOfTheLatestRecord)
     QCoreApplication::processEvents();
     EXPECT_EQ(counted::saves, 3);
     EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object().value("value"), "last");
+}
+
+TEST(PreferencesHolder, UpdatesFromOtherThreadsReachTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("counted.json");
+    const auto saved = [&path] { return QJsonDocument::fromJson(readFile(path)).object().value("value"); };
+    {
+        watcher::PreferencesHolder<counted::Record> holder(path);
+        // While the holder's thread saves: an update must never fall between a save's copy of the
+        // record and the next save it schedules.
+        std::atomic<int> running{4};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&holder, &running, t] {
+                for (int i = 0; i < 2000; ++i) {
+                    holder.update(
+                        [t, i](counted::Record& record) { record.value = QStringLiteral("%1-%2").arg(t).arg(i); });
+                }
+                --running;
+            });
+        }
+        while (running > 0) {
+            QCoreApplication::processEvents();
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        const QString last = holder.get().value;
+        EXPECT_TRUE(last.endsWith("-1999"));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(saved(), last);
+
+        // Once the event loop no longer runs, the destructor's save writes an update all the same.
+        holder.update([](counted::Record& record) { record.value = "after the loop"; });
+    }
+    EXPECT_EQ(saved(), "after the loop");
 }
 
 namespace {

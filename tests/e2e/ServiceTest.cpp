@@ -659,6 +659,83 @@ TEST_F(Service, TerminationDuringACommandExitsCleanly)
     EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
 }
 
+TEST_F(Service, ChangesAnsweredDuringAStopAreInTheFileAfterExit)
+{
+    writeActions({QJsonObject{{"name", "controller_update"}, {"command", "true"}}});
+    const QString generalFile = ServiceFiles::cacheFile("velk-controller_general.json");
+    // About 1.8 MB that the service takes a tenth of a second or so to parse: the stop comes while
+    // the change is in progress, after its body has arrived.
+    std::string padding = "[1";
+    for (int i = 1; i < 900000; ++i) {
+        padding += ",1";
+    }
+    padding += ']';
+    struct Case
+    {
+        const char* route;
+        const char* requestKey;
+        const char* savedKey;
+    };
+    const Case cases[] = {
+        {"set_controller_name", "controller_name", "name"},
+        // The stop usually cancels the switch's command: then the switch is refused, and not saved.
+        {"set_developer_mode", "mode_name", "release_type"},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(c.route) + " round " + std::to_string(round));
+            startServing();
+            const QString value = QStringLiteral("changed-%1").arg(round);
+            const std::string body =
+                std::string("{\"") + c.requestKey + "\":\"" + value.toStdString() + "\",\"padding\":" + padding + "}";
+            testsupport::RawConnection connection(m_mainPort, 60s);
+            connection.send(testsupport::rawRequest("POST", std::string("/api/v1/") + c.route,
+                                                    "Content-Type: application/json\r\nConnection: close\r\n", body));
+            std::this_thread::sleep_for(15ms);
+            m_service.signal(SIGTERM);
+            const testsupport::RawReply reply = connection.readReply();
+            ASSERT_EQ(m_service.waitForExit(), 0) << m_service.output().toStdString();
+
+            const std::string saved = ServiceFiles::readJson(generalFile).value(c.savedKey).toString().toStdString();
+            const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+            // As the service itself judges a switch's command: started, and exited with 0.
+            const bool done = reply.status == 200 && answer["exit_status"] == "NormalExit" && answer["exit_code"] == 0;
+            if (done) {
+                EXPECT_EQ(saved, value.toStdString()) << "answered as done, then lost at the stop";
+            } else {
+                // Refused: 503 when the stop came before the body was read, a failure reply when it
+                // cancelled the switch's command.
+                EXPECT_TRUE(reply.status == 503 || (reply.status == 200 && answer["exit_status"] == "CrashExit"))
+                    << reply.status << " " << reply.body;
+                EXPECT_NE(saved, value.toStdString()) << "refused, yet saved";
+            }
+        }
+    }
+}
+
+TEST_F(Service, AStopSignalAtAnyMomentOfStartUpExitsCleanly)
+{
+    const QString generalFile = ServiceFiles::cacheFile("velk-controller_general.json");
+    // The dumps directory is among the first things main makes, before the log and the ports;
+    // before main runs, the dynamic loader holds the process and a signal ends it by default.
+    const QString mainRuns = ServiceFiles::dumpsDirectory();
+    for (const int delay : {0, 1, 2, 5, 10, 20, 50, 100}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " ms after main made its directories");
+        QDir(mainRuns).removeRecursively();
+        QFile::remove(generalFile);
+        m_service.start();
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!QFileInfo::exists(mainRuns) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(100us);
+        }
+        ASSERT_TRUE(QFileInfo::exists(mainRuns)) << m_service.output().toStdString();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        m_service.signal(SIGTERM);
+        EXPECT_EQ(m_service.waitForExit(), 0) << m_service.output().toStdString();
+        EXPECT_TRUE(QFile::exists(generalFile)) << "no exit save";
+    }
+}
+
 TEST_F(Service, AnswersBesideSlowClientsAndRunningCommandsAndStopsAtOnce)
 {
     constexpr int count = 64;

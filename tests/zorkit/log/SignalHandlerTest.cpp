@@ -27,7 +27,15 @@ TEST(SignalHandler, TerminationSignalsEndTheEventLoop)
     auto* application = QCoreApplication::instance();
     const auto segvBefore = handlerOf(SIGSEGV);
     const auto chldBefore = handlerOf(SIGCHLD);
+    // One that comes while the application starts waits, blocked, and ends the loop once it runs.
+    appkit::blockStopSignals();
+    ::raise(SIGTERM);
     appkit::installSignalHandler(application);
+    QTimer earlyFailSafe;
+    earlyFailSafe.setSingleShot(true);
+    QObject::connect(&earlyFailSafe, &QTimer::timeout, application, [application] { application->exit(77); });
+    earlyFailSafe.start(10000);
+    EXPECT_EQ(application->exec(), 0);
 
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);

@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,11 +22,39 @@ extern "C" void onTerminationSignal(int)
     errno = savedErrno;
 }
 
+sigset_t stopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+/// Delivers what is pending now, to the handler or, when none could be installed, by default.
+void unblockStopSignals()
+{
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 } // namespace
+
+void blockStopSignals()
+{
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 void installSignalHandler(QCoreApplication* application)
 {
-    if (wakeupPipe[0] != -1 || ::pipe2(wakeupPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (wakeupPipe[0] != -1) {
+        return;
+    }
+    if (::pipe2(wakeupPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Without a pipe, a stop signal ends the process as it would without a handler, rather
+        // than staying blocked for ever.
+        unblockStopSignals();
         return;
     }
     auto* notifier = new QSocketNotifier(wakeupPipe[0], QSocketNotifier::Read, application);
@@ -43,6 +72,7 @@ void installSignalHandler(QCoreApplication* application)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    unblockStopSignals();
 }
 
 } // namespace appkit

@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace watcher {
@@ -37,7 +39,9 @@ namespace watcher {
 /// returns, not only at the next change or a clean exit. A retry logs its failure only when that
 /// cause was not logged since the last successful save.
 ///
-/// Main thread only (the thread of the event loop that runs the retries): a holder has no lock.
+/// Threads: update() and scheduleSave() may be called on any thread; everything else runs on the
+/// holder's thread (the thread of the event loop that runs the saves and the retries), and get()
+/// and load() only while no other thread can update the record. m_recordMutex guards the record and m_saveScheduled.
 template <typename T>
 class PreferencesHolder
 {
@@ -62,6 +66,7 @@ public:
     PreferencesHolder(const PreferencesHolder&) = delete;
     PreferencesHolder& operator=(const PreferencesHolder&) = delete;
 
+    /// The holder's thread, while no other thread can call update() (before the record is shared).
     T& get() { return m_preferences; }
     const T& get() const { return m_preferences; }
 
@@ -78,22 +83,25 @@ public:
         m_retryTimer.start();
     }
 
-    /// Saves on a later turn of the event loop; the calls made until then share that one save,
-    /// which writes the record as it is then. So changes far faster than the disk cost one save
-    /// each turn, not a queue of saves. A save still pending at destruction is the destructor's.
+    /// Any thread. Applies change (a callable taking T&) to the record under the record's lock,
+    /// then schedules a save: once update() returns, the change is in every later save, the
+    /// destructor's included, even when the event loop no longer runs.
+    template <typename Change>
+    void update(Change&& change)
+    {
+        std::unique_lock<std::mutex> lock(m_recordMutex);
+        std::forward<Change>(change)(m_preferences);
+        scheduleSaveLocked(lock);
+    }
+
+    /// Any thread. Saves on a later turn of the holder's event loop; the calls made until then
+    /// share that one save, which writes the record as it is then. So changes far faster than the
+    /// disk cost one save each turn, not a queue of saves. A save still pending at destruction is
+    /// the destructor's.
     void scheduleSave()
     {
-        if (m_saveScheduled) {
-            return;
-        }
-        m_saveScheduled = true;
-        QMetaObject::invokeMethod(
-            &m_saveContext,
-            [this] {
-                m_saveScheduled = false;
-                save();
-            },
-            Qt::QueuedConnection);
+        std::unique_lock<std::mutex> lock(m_recordMutex);
+        scheduleSaveLocked(lock);
     }
 
     void load() noexcept
@@ -136,12 +144,39 @@ private:
         }
     }
 
+    /// Unlocks: posting the save needs no lock. The save clears m_saveScheduled before it copies
+    /// the record, so a change either is in that copy or schedules the next save.
+    void scheduleSaveLocked(std::unique_lock<std::mutex>& lock)
+    {
+        const bool pending = std::exchange(m_saveScheduled, true);
+        lock.unlock();
+        if (pending) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            &m_saveContext,
+            [this] {
+                {
+                    const std::lock_guard<std::mutex> saving(m_recordMutex);
+                    m_saveScheduled = false;
+                }
+                save();
+            },
+            Qt::QueuedConnection);
+    }
+
+    QJsonObject copyRecord() const
+    {
+        const std::lock_guard<std::mutex> lock(m_recordMutex);
+        return toJsonObject(m_preferences);
+    }
+
     /// Empty when the record reached the file; otherwise what the failure said.
     std::optional<std::string> write() noexcept
     {
         try {
             keepFileAsItWas();
-            json::toFile(toJsonObject(m_preferences), m_filename);
+            json::toFile(copyRecord(), m_filename);
             return std::nullopt;
         } catch (const std::exception& error) {
             return std::string(error.what());
@@ -222,7 +257,9 @@ private:
     QString m_filename;
     T m_preferences;
     KeptFile m_fileToKeep = KeptFile::none;
+    /// A save is posted and has not yet taken its copy of the record.
     bool m_saveScheduled = false;
+    mutable std::mutex m_recordMutex;
     /// Causes remembered, so that retries log each once: a few texts of a few hundred bytes each.
     static constexpr std::size_t maxLoggedFailures = 8;
     /// The causes logged since the last successful save, oldest first; empty while saves succeed.

@@ -77,7 +77,8 @@ public:
 
 Q_SIGNALS:
     /// Emitted on the worker thread that served the request, in the order in which the changes
-    /// apply. A directly connected slot must not switch or rename again.
+    /// apply, before the request is answered: a directly connected slot has run by the time the
+    /// client reads the reply. Such a slot must not switch or rename again.
     void releaseTypeChanged(const QString& releaseType);
     void controllerNameChanged(const QString& name);
 
