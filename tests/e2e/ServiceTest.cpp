@@ -600,11 +600,12 @@ TEST_F(Service, AnswersBesideSlowClientsAndRunningCommandsAndStopsAtOnce)
     idle.send("POST /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(idle.readReply().status, 200);
 
-    testsupport::SlowClients slowMain(m_mainPort, count);
-    testsupport::SlowClients slowBreak(m_breakPort, count);
+    // The slow clients and the commands from addresses of their own, each within its share.
+    testsupport::SlowClients slowMain(m_mainPort, count, 1s, "127.0.0.2");
+    testsupport::SlowClients slowBreak(m_breakPort, count, 1s, "127.0.0.2");
     std::vector<std::unique_ptr<testsupport::RawConnection>> commands;
     for (int i = 0; i < count; ++i) {
-        commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort));
+        commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort, 10s, "127.0.0.3"));
         commands.back()->send("POST /api/v1/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: 2\r\n\r\n{}");
     }
