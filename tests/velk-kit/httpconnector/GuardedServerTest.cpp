@@ -458,12 +458,12 @@ private:
 TEST(GuardedServer, ALargeReplyToAReaderThatKeepsTakingArrivesWhole)
 {
     ServerRun run(limits(8, 64));
-    const std::size_t size = 16 * 1024 * 1024;
+    // More than the socket buffers take at once, read at 512 KiB/s: far above the minimum rate,
+    // but slower than a reply written within one write limit, and never silent for as long.
+    const std::size_t size = 6 * 1024 * 1024;
     ReplyReader reader(run.port(), size);
-    // Well above the minimum rate, but the reply takes longer than the write limit, with pauses
-    // of a tenth of it.
     ASSERT_EQ(reader.readHead().rfind("HTTP/1.1 200 ", 0), 0u);
-    const std::string body = reader.read(size, 1024 * 1024, 250ms);
+    const std::string body = reader.read(size, 128 * 1024, 250ms);
     EXPECT_EQ(body.size(), size);
     EXPECT_EQ(body.find_first_not_of('r'), std::string::npos);
 }
