@@ -7,10 +7,13 @@
 #   json_parse.sh      1,000,000-member flat objects in every key order against Qt's parser (< 2x);
 #   front_resources.sh large bodies beside trickling ones, 1,100 idle connections at a descriptor
 #                      limit of 1,024, connections waiting at stop, info during a burst of commands;
+#   fair_shares.sh     info, cancels, upload and download parts from one address while another
+#                      attacks both ports (target: all 200 within 1 s); slow download readers;
 #   digest_interrupt.sh how soon a cancel, a replacing request or SIGTERM ends a whole-file digest.
 # Usage: bench/bounds.sh
 #   VELK_BEFORE_BINARY and VELK_BEFORE_FSROOT: a build of the code before a change and the fixed
-#   directory prefix it was built with; memory_bounds and front_resources then measure it too.
+#   directory prefix it was built with; memory_bounds, front_resources and fair_shares then measure
+#   it too.
 # Takes several minutes; starts the service of build/ (uses build/fsroot: not beside the tests).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,5 +28,7 @@ echo "== flat JSON objects"
 bash "$here/json_parse.sh"
 echo "== connections, slow bodies, stop, bursts"
 bash "$here/front_resources.sh"
+echo "== one client address against another, slow readers"
+bash "$here/fair_shares.sh"
 echo "== digests"
 bash "$here/digest_interrupt.sh"
