@@ -10,11 +10,11 @@ Usage: fair_shares.py BINARY FSROOT MOUNT SCENARIO
              opened again once the server ends them.
     bodies   two connections per port declaring 9.6 MiB bodies and sending nothing, each opened
              again once the server answers it (408 after the body grace, or 503).
-    replies  eight connections asking for 8 MiB download parts and reading them at 1.1 KiB/s,
-             each asking again once its reply ends.
+    replies  eight connections asking for 8 MiB download parts and reading them at 512 KiB/s (three
+             of their replies fill most of the reply budget), each asking again once its reply ends.
   meanwhile 127.0.0.1 sends, every 0.5 s for 20 s: `info` (main), `cancel_current_operation`
-  (break), a 1 MiB upload part (main) and a 1 MiB download part (main): per kind, the replies by
-  status and the worst round trip. Goal: every one 200 within 1 s.
+  (break), a 1 MiB upload part (main) and an 8 MiB download part (main, read at once): per kind,
+  the replies by status and the worst round trip. Goal: every one 200 within 1 s.
     slow-reader  an 8 MiB download part read steadily at 300 KiB/s, then at 100 KiB/s: the bytes
              that arrive of the reply's; then a reader taking one byte every 3 s: when it is cut.
 Loopback only. Prints one line per figure.
@@ -117,9 +117,9 @@ def body_declarer(port, route, stop_event):
             stop_event.wait(0.1)
 
 
-def slow_download(port, stop_event, rate):
-    """Asks for 8 MiB parts and reads each at rate bytes per second."""
-    body = json.dumps({"offset": "0", "length": str(PART)}).encode()
+def slow_download(port, stop_event, rate, length):
+    """Asks for parts of length bytes and reads each at rate bytes per second."""
+    body = json.dumps({"offset": "0", "length": str(length)}).encode()
     while not stop_event.is_set():
         try:
             with connect(port, ATTACKER, 30) as sock:
@@ -143,11 +143,11 @@ def upload_body(size):
 def probe(service, seconds):
     """The honest client's requests, one kind after another every 0.5 s."""
     upload = upload_body(MIB)
-    part = json.dumps({"offset": "0", "length": str(MIB)}).encode()
+    part = json.dumps({"offset": "0", "length": str(PART)}).encode()
     kinds = {"info": (service.main_port, "info", b"{}"),
              "cancel (break port)": (service.break_port, "cancel_current_operation", b"{}"),
              "1 MiB upload part": (service.main_port, "load_image", upload),
-             "1 MiB download part": (service.main_port, "get_service_logs_part", part)}
+             "8 MiB download part": (service.main_port, "get_service_logs_part", part)}
     results = {kind: [] for kind in kinds}
     start = time.monotonic()
     while time.monotonic() - start < seconds:
@@ -194,7 +194,8 @@ def attack(args, scenario):
             elif scenario == "bodies":
                 threads += [threading.Thread(target=body_declarer, args=(port, route, stop_event)) for _ in range(2)]
         if scenario == "replies":
-            threads += [threading.Thread(target=slow_download, args=(service.main_port, stop_event, 1126))
+            threads += [threading.Thread(target=slow_download,
+                                         args=(service.main_port, stop_event, 512 * 1024, PART))
                         for _ in range(8)]
         for thread in threads:
             thread.start()

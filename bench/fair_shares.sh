@@ -3,7 +3,7 @@
 # this build against a "before" binary, each scenario run on both in the same session
 # (bench/fair_shares.py says what each measures):
 #   heads, idle, bodies, replies  127.0.0.2 attacks both ports while 127.0.0.1 sends info, a cancel
-#            on the break port, a 1 MiB upload part and a 1 MiB download part every 0.5 s for
+#            on the break port, a 1 MiB upload part and an 8 MiB download part every 0.5 s for
 #            20 s (target: every one 200 within 1 s);
 #   slow-reader  8 MiB download parts read at 300 and 100 KiB/s (target: whole), and a reader
 #            taking one byte every 3 s (target: cut within seconds).
