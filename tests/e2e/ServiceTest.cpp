@@ -53,9 +53,11 @@ using namespace std::chrono_literals;
 class SlowReader
 {
 public:
-    SlowReader(int port, const std::string& request)
+    /// From the source address (see testsupport::bindSource).
+    SlowReader(int port, const std::string& request, const std::string& source = {})
         : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
     {
+        testsupport::bindSource(m_socket, source);
         const int buffer = 4096;
         ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
         const timeval limit{10, 0};
@@ -314,7 +316,8 @@ TEST_F(Service, LargeDownloadPartsStayWithinTheReplyBudget)
               8 * mib);
 
     // Replies that their clients do not read hold their share of the budget; past it, 503 from
-    // the server, not a failure reply.
+    // the server, not a failure reply. Each from an address of its own, as one address may hold
+    // only half of the budget.
     const std::string body = R"({"offset":"0","length":"67108864"})";
     const std::string request = "POST /api/v1/get_service_logs_part HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Content-Type: application/json\r\nContent-Length: "
@@ -322,7 +325,8 @@ TEST_F(Service, LargeDownloadPartsStayWithinTheReplyBudget)
     std::vector<std::unique_ptr<SlowReader>> readers;
     int refused = 0;
     while (readers.size() < 8 && refused == 0) {
-        readers.push_back(std::make_unique<SlowReader>(m_mainPort, request));
+        readers.push_back(
+            std::make_unique<SlowReader>(m_mainPort, request, "127.0.0." + std::to_string(2 + readers.size())));
         const int status = readers.back()->status();
         refused = status == 503 ? status : 0;
         ASSERT_TRUE(status == 200 || status == 503) << status;
