@@ -96,7 +96,7 @@ public:
     bool serve(const std::string& host, int port);
 
     /// From now on, connections waiting for a request or for request bytes end; requests being
-    /// handled finish and their replies go out. Any thread.
+    /// handled finish and their replies go out, within the write limit from now. Any thread.
     void stopConnections();
 
     /// Run on the worker that serves a request, before it spends the memory: Taken::Yes, or which
