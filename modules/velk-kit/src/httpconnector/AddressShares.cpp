@@ -134,7 +134,9 @@ bool AddressShares::enter(const Address& address, Refusal& refusal)
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t index = find(address);
     if (index == m_slots.size() || (!m_slots[index].used && 2 * (m_used + 1) > m_slots.size())) {
-        refusal = {true, 1};
+        // Cannot happen while the server holds at most the connections the table was sized for;
+        // not reported, so that it could never flood the log either.
+        refusal = {};
         return false;
     }
     Slot& slot = m_slots[index];
