@@ -9,11 +9,13 @@
 #                      limit of 1,024, connections waiting at stop, info during a burst of commands;
 #   front_head.sh      long lines and heads of many headers (memory), slow heads, loose framing,
 #                      paused bodies, requests arriving at stop;
+#   fair_shares.sh     info, cancels, upload and download parts from one address while another
+#                      attacks both ports (target: all 200 within 1 s); slow download readers;
 #   digest_interrupt.sh how soon a cancel, a replacing request or SIGTERM ends a whole-file digest.
 # Usage: bench/bounds.sh
 #   VELK_BEFORE_BINARY and VELK_BEFORE_FSROOT: a build of the code before a change and the fixed
-#   directory prefix it was built with; memory_bounds, front_resources and front_head then
-#   measure it too.
+#   directory prefix it was built with; memory_bounds, front_resources, front_head and
+#   fair_shares then measure it too.
 # Takes several minutes; starts the service of build/ (uses build/fsroot: not beside the tests).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,5 +32,7 @@ echo "== connections, slow bodies, stop, bursts"
 bash "$here/front_resources.sh"
 echo "== request heads and framing"
 bash "$here/front_head.sh"
+echo "== one client address against another, slow readers"
+bash "$here/fair_shares.sh"
 echo "== digests"
 bash "$here/digest_interrupt.sh"

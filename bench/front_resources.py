@@ -19,6 +19,8 @@ Usage: front_resources.py BINARY FSROOT MOUNT SCENARIO [ROUNDS]
     stall    200 connections each start `sleep 1` within about 0.1 s while another process posts
              `info` every 50 ms: the worst `info` round trip during the burst; the reference is the
              same 200 spawns made by another process, with the same poller. ROUNDS bursts each.
+The many connections of each scenario come from several loopback addresses (127.0.0.10 and up),
+each within one address's share of the connections; the measuring requests from 127.0.0.1.
 Loopback only. Prints one line per figure.
 """
 import base64
@@ -35,6 +37,11 @@ import threading
 import time
 
 import service_process
+
+
+def spread(index, addresses):
+    """The source address of the index-th of many connections: one of addresses loopback ones."""
+    return f"127.0.0.{10 + index % addresses}"
 
 
 def free_port():
@@ -89,8 +96,8 @@ def read_all(sock):
     return data
 
 
-def connect(port, timeout):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout, source="127.0.0.1"):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -119,7 +126,7 @@ def trickle(args):
 
         def trickler(index):
             start = time.monotonic()
-            with connect(service.main_port, 60) as sock:
+            with connect(service.main_port, 60, spread(0, 1)) as sock:
                 sock.sendall(b"POST /api/v1/true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              b"Content-Length: 16777216\r\n\r\n")
                 sock.settimeout(3)
@@ -163,10 +170,14 @@ def trickle(args):
 def hold_connections(port, held, stop_event, renew):
     """Keeps 1,100 idle connections open: with renew, one that the server ends is opened again."""
     import select
+    opened = 0
     while not stop_event.is_set():
         while len(held) < 1100 and not stop_event.is_set():
             try:
-                held.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+                # 55 per address, within one address's share of the connections.
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=2,
+                                                     source_address=(spread(opened, 20), 0)))
+                opened += 1
             except OSError:
                 time.sleep(0.01)
                 break
@@ -227,13 +238,13 @@ def stop(args):
     service = Service(*args, [{"name": "sleep", "command": "sleep 5", "process_timeout": 0}])
     running, waiting = [], []
     try:
-        for _ in range(256):
-            sock = connect(service.main_port, 30)
+        for index in range(256):
+            sock = connect(service.main_port, 30, spread(index, 8))
             sock.sendall(request_bytes("sleep"))
             running.append(sock)
         time.sleep(2)
-        for _ in range(44):
-            sock = connect(service.main_port, 30)
+        for index in range(44):
+            sock = connect(service.main_port, 30, spread(index, 8))
             sock.sendall(request_bytes("sleep"))
             waiting.append(sock)
         time.sleep(0.5)
@@ -286,8 +297,8 @@ def stall(args, rounds):
                 time.sleep(0.3)
                 if kind == "service":
                     sockets = []
-                    for _ in range(200):
-                        sock = connect(service.main_port, 30)
+                    for index in range(200):
+                        sock = connect(service.main_port, 30, spread(index, 8))
                         sock.sendall(request_bytes("sleep"))
                         sockets.append(sock)
                         time.sleep(0.0005)

@@ -7,7 +7,9 @@ connections hammer it for SECONDS, then measures how fast the resident memory fa
   download  download parts of the largest allowed size, each reply read slowly
   json      16 MiB JSON bodies on a command route, one long string each (as upload parts)
   json_values  the same with 16 MiB of [0],[0],... (the shape that costs the parser most)
-Targets: peak under 256 MiB, back under 64 MiB within seconds.
+Targets: peak under 256 MiB, back under 64 MiB within seconds. The clients come from several
+loopback addresses (127.0.0.2 and up), so that each address stays within its share of the
+connections and budgets and the budgets themselves are what bounds the service.
 
 The service is stopped when it passes the safety ceiling (default 3072 MiB): that scenario
 then reports the ceiling as a lower bound of its peak. Loopback only.
@@ -27,6 +29,9 @@ import service_process
 
 MIB = 1024 * 1024
 HOST = "127.0.0.1"
+# Client addresses: 256 clients make 32 per address, within one address's share of the workers.
+ADDRESSES = 8
+CLIENT = threading.local()
 
 
 def free_port():
@@ -71,7 +76,8 @@ class Service:
 
 
 def connect(port, timeout):
-    s = socket.create_connection((HOST, port), timeout=timeout)
+    s = socket.create_connection((HOST, port), timeout=timeout,
+                                 source_address=(getattr(CLIENT, "source", HOST), 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -177,6 +183,11 @@ SCENARIOS = {"range": range_client, "download": download_client, "json": json_cl
              "json_values": json_values_client}
 
 
+def client(index, name, port, deadline, counts):
+    CLIENT.source = f"127.0.0.{2 + index % ADDRESSES}"
+    SCENARIOS[name](port, deadline, counts)
+
+
 def run(service, name, clients, seconds, ceiling, settle):
     pid = service.process.pid
     if name == "download":
@@ -189,8 +200,8 @@ def run(service, name, clients, seconds, ceiling, settle):
     start_rss = rss_mib(pid)
     counts = {}
     deadline = time.monotonic() + seconds
-    threads = [threading.Thread(target=SCENARIOS[name], args=(service.port, deadline, counts), daemon=True)
-               for _ in range(clients)]
+    threads = [threading.Thread(target=client, args=(i, name, service.port, deadline, counts), daemon=True)
+               for i in range(clients)]
     for t in threads:
         t.start()
     stopped = False

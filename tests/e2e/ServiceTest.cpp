@@ -54,9 +54,11 @@ using namespace std::chrono_literals;
 class SlowReader
 {
 public:
-    SlowReader(int port, const std::string& request)
+    /// From the source address (see testsupport::bindSource).
+    SlowReader(int port, const std::string& request, const std::string& source = {})
         : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
     {
+        testsupport::bindSource(m_socket, source);
         const int buffer = 4096;
         ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
         const timeval limit{10, 0};
@@ -321,7 +323,8 @@ TEST_F(Service, LargeDownloadPartsStayWithinTheReplyBudget)
               8 * mib);
 
     // Replies that their clients do not read hold their share of the budget; past it, 503 from
-    // the server, not a failure reply.
+    // the server, not a failure reply. Each from an address of its own, as one address may hold
+    // only half of the budget.
     const std::string body = R"({"offset":"0","length":"67108864"})";
     const std::string request = "POST /api/v1/get_service_logs_part HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Content-Type: application/json\r\nContent-Length: "
@@ -329,7 +332,8 @@ TEST_F(Service, LargeDownloadPartsStayWithinTheReplyBudget)
     std::vector<std::unique_ptr<SlowReader>> readers;
     int refused = 0;
     while (readers.size() < 8 && refused == 0) {
-        readers.push_back(std::make_unique<SlowReader>(m_mainPort, request));
+        readers.push_back(
+            std::make_unique<SlowReader>(m_mainPort, request, "127.0.0." + std::to_string(2 + readers.size())));
         const int status = readers.back()->status();
         refused = status == 503 ? status : 0;
         ASSERT_TRUE(status == 200 || status == 503) << status;
@@ -747,11 +751,12 @@ TEST_F(Service, AnswersBesideSlowClientsAndRunningCommandsAndStopsAtOnce)
     idle.send("POST /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(idle.readReply().status, 200);
 
-    testsupport::SlowClients slowMain(m_mainPort, count);
-    testsupport::SlowClients slowBreak(m_breakPort, count);
+    // The slow clients and the commands from addresses of their own, each within its share.
+    testsupport::SlowClients slowMain(m_mainPort, count, 1s, "127.0.0.2");
+    testsupport::SlowClients slowBreak(m_breakPort, count, 1s, "127.0.0.2");
     std::vector<std::unique_ptr<testsupport::RawConnection>> commands;
     for (int i = 0; i < count; ++i) {
-        commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort));
+        commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort, 10s, "127.0.0.3"));
         commands.back()->send("POST /api/v1/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: 2\r\n\r\n{}");
     }

@@ -23,6 +23,19 @@ sockaddr_in loopback(int port)
     return address;
 }
 
+void bindSource(int socket, const std::string& address)
+{
+    if (address.empty()) {
+        return;
+    }
+    // The port is chosen at connect, as for an unbound socket, so that many connections fit.
+    const int yes = 1;
+    ::setsockopt(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof(yes));
+    sockaddr_in source = loopback(0);
+    ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &source.sin_addr), 1) << address;
+    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&source), sizeof(source)), 0) << address;
+}
+
 std::string lowerCase(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -107,9 +120,10 @@ std::string RawReply::header(const std::string& lowerCaseName) const
     return found == headers.end() ? std::string() : found->second;
 }
 
-RawConnection::RawConnection(int port, std::chrono::milliseconds readLimit)
+RawConnection::RawConnection(int port, std::chrono::milliseconds readLimit, const std::string& source)
     : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
 {
+    bindSource(m_socket, source);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readLimit);
     timeval limit{seconds.count(), std::chrono::duration_cast<std::chrono::microseconds>(readLimit - seconds).count()};
     ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -191,11 +205,12 @@ RawReply RawConnection::readReply()
     return reply;
 }
 
-SlowClients::SlowClients(int port, int count, std::chrono::milliseconds interval)
+SlowClients::SlowClients(int port, int count, std::chrono::milliseconds interval, const std::string& source)
 {
     const sockaddr_in address = loopback(port);
     for (int i = 0; i < count; ++i) {
         const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+        bindSource(connection, source);
         EXPECT_EQ(::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
         m_sockets.push_back(connection);
     }

@@ -18,6 +18,10 @@ namespace testsupport {
 /// 127.0.0.1 at the port (0: any free port, for bind).
 sockaddr_in loopback(int port);
 
+/// Binds the socket to a loopback address (such as "127.0.0.2") before it connects, so that the
+/// server sees it as another client; the empty address leaves it unbound (127.0.0.1).
+void bindSource(int socket, const std::string& address);
+
 /// Header names compare without regard to case: the maps of replies and requests keep them lower case.
 std::string lowerCase(std::string text);
 
@@ -73,8 +77,10 @@ struct RawReply
 class RawConnection
 {
 public:
-    /// Each read waits at most readLimit.
-    explicit RawConnection(int port, std::chrono::milliseconds readLimit = std::chrono::seconds(10));
+    /// Each read waits at most readLimit. The connection comes from the source address (see
+    /// bindSource).
+    explicit RawConnection(int port, std::chrono::milliseconds readLimit = std::chrono::seconds(10),
+                           const std::string& source = {});
     ~RawConnection();
 
     RawConnection(const RawConnection&) = delete;
@@ -105,7 +111,8 @@ private:
 class SlowClients
 {
 public:
-    SlowClients(int port, int count, std::chrono::milliseconds interval = std::chrono::seconds(1));
+    SlowClients(int port, int count, std::chrono::milliseconds interval = std::chrono::seconds(1),
+                const std::string& source = {});
     ~SlowClients();
 
     SlowClients(const SlowClients&) = delete;

@@ -1,8 +1,10 @@
 #include "GuardedServer.h"
 
+#include "LogCapture.h"
 #include "LoopbackServer.h"
 #include "TestHelpers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -19,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+using appkit::logger::SeverityLevel;
 using http::GuardedServer;
+using ::testing::HasSubstr;
+using testsupport::LogCapture;
 using testsupport::RawConnection;
 
 namespace {
@@ -30,9 +35,12 @@ constexpr std::size_t largeBody = 16 * 1024;
 
 GuardedServer::Limits limits(std::size_t workers, std::size_t maxConnections, std::size_t descriptorReserve = 0)
 {
-    // One large body fills the budget (weighed at its length); a body must keep up 4 KiB/s once
-    // 300 ms have passed.
-    return {1024 * 1024, 1024, largeBody, 1, 1024 * 1024, workers, maxConnections, descriptorReserve, 300ms, 4096};
+    // One large body fills the budget (weighed at its length), of which one address may hold
+    // half (or one body alone); a body must keep up 4 KiB/s once 300 ms have passed, a reply
+    // 4 KiB/s once 1 s has passed.
+    return {1024 * 1024, 1024,           largeBody,         1,      1024 * 1024,
+            workers,     maxConnections, descriptorReserve, 300ms,  4096,
+            64,          largeBody / 2,  512 * 1024,        1000ms, 4096};
 }
 
 std::string post(const std::string& path, const std::string& body)
@@ -41,8 +49,10 @@ std::string post(const std::string& path, const std::string& body)
            + "\r\n\r\n" + body;
 }
 
-/// A GuardedServer on a free loopback port, with "/echo" answering its body and "/block"
-/// answering once release() is called (or 20 s pass).
+/// A GuardedServer on a free loopback port, with "/echo" answering its body, "/big" a reply of
+/// as many bytes as its body says, and "/block" answering once release() is called (or 20 s
+/// pass). A kept-alive connection waits 30 s for its next request; a reader that takes nothing
+/// for 2 s has its reply cut.
 class ServerRun
 {
 public:
@@ -53,8 +63,13 @@ public:
     {
         m_server.setHeadTimeLimit(headTimeLimit);
         m_server.set_read_timeout(readLimit);
+        m_server.set_keep_alive_timeout(30);
+        m_server.set_write_timeout(2, 0);
         m_server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.body, "text/plain");
+        });
+        m_server.Post("/big", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(std::string(std::stoul(request.body), 'r'), "text/plain");
         });
         m_server.Post("/block", [released = &m_released, blocked = &m_blocked](const httplib::Request&,
                                                                                httplib::Response& response) {
@@ -260,14 +275,15 @@ TEST(GuardedServer, ConnectionsBeyondTheCapGet503AtOnce)
         SCOPED_TRACE(c.name);
         ServerRun run(limits(1, c.maxConnections, c.descriptorReserve));
         // The one worker serves the first connection, which it keeps alive; the second waits.
+        // Each comes from an address of its own, which may hold one of the two.
         auto first = std::make_unique<RawConnection>(run.port());
         first->send(post("/echo", "1"));
         ASSERT_EQ(first->readReply().status, 200);
-        auto second = std::make_unique<RawConnection>(run.port());
+        auto second = std::make_unique<RawConnection>(run.port(), 10s, "127.0.0.2");
         second->send(post("/echo", "2"));
         ASSERT_TRUE(waitUntilAccepted(run.port(), second->localPort()));
 
-        RawConnection third(run.port());
+        RawConnection third(run.port(), 10s, "127.0.0.3");
         third.send(post("/echo", "3"));
         const testsupport::RawReply refused = third.readReply();
         EXPECT_EQ(refused.status, 503);
@@ -480,4 +496,181 @@ TEST(GuardedServer, RequestsStillArrivingAtStopGet503)
         EXPECT_EQ(reply.header("connection"), "close");
         EXPECT_EQ(reply.body, "The server is stopping");
     }
+}
+
+TEST(GuardedServer, AnAddressBeyondItsShareOfConnectionsGets503WhileOthersAreServed)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t addressConnections;
+        std::size_t maxConnections;
+    };
+    // Two connections per address either way.
+    const Case cases[] = {
+        {"the address limit", 2, 64},
+        {"a quarter of the connection cap", 100, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        GuardedServer::Limits caps = limits(8, c.maxConnections);
+        caps.addressConnections = c.addressConnections;
+        ServerRun run(caps);
+        // Answered once, each is held by a worker while it is kept alive.
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(std::make_unique<RawConnection>(run.port(), 10s, "127.0.0.2"));
+            held.back()->send(post("/echo", "held"));
+            ASSERT_EQ(held.back()->readReply().status, 200);
+        }
+        for (int i = 0; i < 3; ++i) {
+            // No request: the answer does not wait for one.
+            RawConnection refused(run.port(), 10s, "127.0.0.2");
+            const testsupport::RawReply reply = refused.readReply();
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.header("connection"), "close");
+            EXPECT_EQ(reply.body, "Too many connections from this address; try again later");
+            EXPECT_TRUE(refused.closedByPeer());
+        }
+        for (const char* other : {"127.0.0.1", "127.0.0.3"}) {
+            RawConnection served(run.port(), 10s, other);
+            served.send(post("/echo", other));
+            EXPECT_EQ(served.readReply().body, other);
+        }
+        // One line for the burst, naming the address.
+        EXPECT_EQ(log.find(SeverityLevel::Warning, "Http connections from 127.0.0.2 beyond its share").size(), 1u);
+
+        // A connection that ends gives its place back.
+        held.pop_back();
+        EXPECT_TRUE(testsupport::waitFor([port = run.port()] {
+            RawConnection next(port, 10s, "127.0.0.2");
+            next.send(post("/echo", "next"));
+            return next.readReply().status == 200;
+        }));
+    }
+}
+
+TEST(GuardedServer, AnAddressHoldsAtMostItsShareOfTheLargeBodyBudget)
+{
+    GuardedServer::Limits caps = limits(8, 64);
+    // The bodies below stay unsent while the test runs.
+    caps.bodyGrace = 60s;
+    ServerRun run(caps);
+    // A third of the budget each: the address's share holds one, the budget three.
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: "
+                             + std::to_string(largeBody / 3) + "\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        const char* source;
+        int status; ///< 100: the body's share was taken
+        const char* text;
+    };
+    const Case cases[] = {
+        {"the address's first body", "127.0.0.2", 100, ""},
+        {"beyond the address's share", "127.0.0.2", 503,
+         "Too many large bodies from this address at once; try again later"},
+        {"another address takes its part", "127.0.0.3", 100, ""},
+        {"and a third one", "127.0.0.4", 100, ""},
+        {"the whole budget held", "127.0.0.1", 503, "Too many large bodies at once; try again later"},
+    };
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connections.push_back(std::make_unique<RawConnection>(run.port(), 10s, c.source));
+        connections.back()->send(head);
+        const testsupport::RawReply reply = connections.back()->readReply();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.text);
+    }
+}
+
+namespace {
+
+/// A client that asks "/big" for a reply of size bytes and reads it with a small receive buffer,
+/// so that the server's writes wait on its reading.
+class ReplyReader
+{
+public:
+    ReplyReader(int port, std::size_t size)
+    {
+        const int small = 64 * 1024;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        const timeval limit{20, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        const sockaddr_in address = testsupport::loopback(port);
+        EXPECT_EQ(::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        const std::string request = post("/big", std::to_string(size));
+        ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+
+    ~ReplyReader() { ::close(m_socket); }
+
+    /// The reply's head, through its empty line.
+    std::string readHead()
+    {
+        std::string head;
+        char byte = 0;
+        while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            if (::recv(m_socket, &byte, 1, 0) != 1) {
+                break;
+            }
+            head += byte;
+        }
+        return head;
+    }
+
+    /// Reads up to size bytes (fewer when the connection ends or a read times out), pausing for
+    /// pause after each block.
+    std::string read(std::size_t size, std::size_t block, std::chrono::milliseconds pause)
+    {
+        std::string text;
+        std::vector<char> buffer(block);
+        while (text.size() < size) {
+            const ssize_t count = ::recv(m_socket, buffer.data(), std::min(block, size - text.size()), MSG_WAITALL);
+            if (count <= 0) {
+                break;
+            }
+            text.append(buffer.data(), static_cast<std::size_t>(count));
+            std::this_thread::sleep_for(pause);
+        }
+        return text;
+    }
+
+private:
+    int m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+};
+
+} // namespace
+
+TEST(GuardedServer, ALargeReplyToAReaderThatKeepsTakingArrivesWhole)
+{
+    ServerRun run(limits(8, 64));
+    // More than the socket buffers take at once, read at 512 KiB/s: far above the minimum rate,
+    // but slower than a reply written within one write limit, and never silent for as long.
+    const std::size_t size = 6 * 1024 * 1024;
+    ReplyReader reader(run.port(), size);
+    ASSERT_EQ(reader.readHead().rfind("HTTP/1.1 200 ", 0), 0u);
+    const std::string body = reader.read(size, 128 * 1024, 250ms);
+    EXPECT_EQ(body.size(), size);
+    EXPECT_EQ(body.find_first_not_of('r'), std::string::npos);
+}
+
+TEST(GuardedServer, AReplyWhoseReaderTakesNothingIsCutAndLogged)
+{
+    LogCapture log;
+    ServerRun run(limits(8, 64));
+    const std::size_t size = 16 * 1024 * 1024;
+    ReplyReader reader(run.port(), size);
+    const std::string head = reader.readHead();
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+
+    const std::string cut = "Http reply cut: the reader at 127.0.0.1 took nothing for the write limit";
+    ASSERT_TRUE(testsupport::waitFor([&log, &cut] { return log.contains(SeverityLevel::Warning, cut); }, 30s));
+    const std::vector<testsupport::LogRecord> records = log.find(SeverityLevel::Warning, cut);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records.front().message, HasSubstr(" of " + std::to_string(head.size() + size) + " bytes sent"));
+    // What was sent before the cut arrives, then the end of the connection.
+    EXPECT_LT(reader.read(size, 1024 * 1024, 0ms).size(), size);
 }

@@ -241,10 +241,11 @@ TEST(HttpServerLifecycle, AnswersBesideSlowClientsAndBusyHandlers)
             return QJsonObject();
         });
     });
-    testsupport::SlowClients slow(loopback.port(), slowCount);
+    // Each kind from an address of its own, as one address may hold a quarter of the workers.
+    testsupport::SlowClients slow(loopback.port(), slowCount, 1s, "127.0.0.2");
     std::vector<std::unique_ptr<RawConnection>> busy;
     for (int i = 0; i < busyCount; ++i) {
-        busy.push_back(std::make_unique<RawConnection>(loopback.port()));
+        busy.push_back(std::make_unique<RawConnection>(loopback.port(), 10s, "127.0.0.3"));
         busy.back()->send("POST /api/v1/busy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     }
     EXPECT_TRUE(testsupport::waitFor([&entered] { return entered == busyCount; }, 20s));

@@ -449,17 +449,20 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
                                   + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> holders;
     const std::size_t largest = HttpServer::maxBodySize * HttpServer::bodyCostPerByte;
+    // Alone from its address, the largest body may take more than the address's share.
     for (std::size_t held = 0; held < HttpServer::largeBodyBudget / largest; ++held) {
-        holders.push_back(std::make_unique<RawConnection>(m_loopback.port()));
+        holders.push_back(std::make_unique<RawConnection>(m_loopback.port(), std::chrono::seconds(10), "127.0.0.2"));
         holders.back()->send(largeHead);
         ASSERT_EQ(holders.back()->readReply().status, 100);
     }
 
-    RawConnection refused(m_loopback.port(), std::chrono::seconds(3));
+    // From another address, so that the budget, not the address's share, refuses it.
+    RawConnection refused(m_loopback.port(), std::chrono::seconds(3), "127.0.0.3");
     refused.send(largeHead);
     const auto reply = refused.readReply();
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(reply.body, "Too many large bodies at once; try again later");
     EXPECT_TRUE(refused.closedByPeer());
 
     auto client = m_loopback.client();
@@ -471,7 +474,7 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeyondTheBudgetUntilOneEnds)
     // A holder that goes away gives its share back.
     holders.pop_back();
     EXPECT_TRUE(testsupport::waitFor([this, &largeHead] {
-        RawConnection next(m_loopback.port());
+        RawConnection next(m_loopback.port(), std::chrono::seconds(10), "127.0.0.3");
         next.send(largeHead);
         return next.readReply().status == 100;
     }));
@@ -491,11 +494,11 @@ TEST_F(HttpServerTest, WeighsABodyByWhatParsingItCosts)
     EXPECT_EQ(tooCostly->status, 413);
     EXPECT_EQ(m_calls, 0);
 
-    // The largest body holds most of the budget while it is read, once the refused body's share
-    // has come back (just after its reply).
+    // The largest body holds most of the budget while it is read, alone from its address, once the
+    // refused body's share has come back (just after its reply).
     std::unique_ptr<RawConnection> holder;
     ASSERT_TRUE(testsupport::waitFor([this, &holder] {
-        holder = std::make_unique<RawConnection>(m_loopback.port());
+        holder = std::make_unique<RawConnection>(m_loopback.port(), std::chrono::seconds(10), "127.0.0.2");
         holder->send("POST /api/v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                      "Expect: 100-continue\r\nContent-Length: "
                      + std::to_string(HttpServer::maxBodySize) + "\r\n\r\n");
@@ -529,9 +532,16 @@ TEST_F(HttpServerTest, RefusesRepliesBeyondTheReplyBudgetUntilTheyAreWritten)
             R"({"bytes":")" + std::to_string(bytes) + R"(","hold":)" + (hold ? "true" : "false") + "}";
         return request("POST", "/api/v1/reserve", "Content-Type: application/json\r\n", body);
     };
-    RawConnection first(m_loopback.port());
-    RawConnection second(m_loopback.port());
+    // Each address may hold half of the budget.
+    RawConnection first(m_loopback.port(), std::chrono::seconds(10), "127.0.0.2");
     first.send(reserving(HttpServer::replyBudget / 2, true));
+    ASSERT_TRUE(testsupport::waitFor([this] { return m_calls == 1; }));
+    RawConnection sameAddress(m_loopback.port(), std::chrono::seconds(10), "127.0.0.2");
+    sameAddress.send(reserving(1, false));
+    const auto beyondShare = sameAddress.readReply();
+    EXPECT_EQ(beyondShare.status, 503);
+    EXPECT_THAT(beyondShare.body, HasSubstr("Too many large replies to this address at once"));
+    RawConnection second(m_loopback.port(), std::chrono::seconds(10), "127.0.0.3");
     second.send(reserving(HttpServer::replyBudget / 2, true));
     ASSERT_TRUE(testsupport::waitFor([this] { return m_calls == 2; }));
 
@@ -545,7 +555,8 @@ TEST_F(HttpServerTest, RefusesRepliesBeyondTheReplyBudgetUntilTheyAreWritten)
     m_release.set_value();
     EXPECT_EQ(first.readReply().status, 200);
     EXPECT_EQ(second.readReply().status, 200);
-    // Both shares went back with their replies: the whole budget is free again.
+    // Both shares went back with their replies: the whole budget is free again, and one reply
+    // alone may take it.
     EXPECT_TRUE(testsupport::waitFor([&client] {
         const auto whole = client.Post(
             "/api/v1/reserve", R"({"bytes":")" + std::to_string(HttpServer::replyBudget) + R"("})", "application/json");

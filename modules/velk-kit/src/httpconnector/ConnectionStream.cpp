@@ -1,5 +1,7 @@
 #include "ConnectionStream.h"
 
+#include "log/Log2.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace http {
 
@@ -41,6 +45,25 @@ void endpoint(socket_t socket, NameGetter getName, std::string& ip, int& port)
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+/// The length of the reply whose first write this is: its head and the body that the head
+/// declares (the library writes a head whole, in one write); else the write's size.
+std::uint64_t replyLength(const char* data, std::size_t size)
+{
+    const std::string_view head(data, size);
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        return size;
+    }
+    const std::string_view field = "\r\nContent-Length: ";
+    const std::size_t found = head.find(field);
+    std::uint64_t body = 0;
+    if (found < end) {
+        const char* value = data + found + field.size();
+        std::from_chars(value, data + end, body);
+    }
+    return end + 4 + body;
 }
 
 } // namespace
@@ -190,9 +213,10 @@ ssize_t ConnectionStream::receive(char* data, size_t size)
 
 ssize_t ConnectionStream::read(char* data, size_t size)
 {
-    if (m_bodyTooSlow) {
+    if (m_bodyTooSlow || m_replyCut) {
         return -1;
     }
+    m_replyStarted = false;
     ssize_t count = 0;
     if (m_begin == m_end && size >= m_buffer.size()) {
         count = receive(data, size);
@@ -217,24 +241,98 @@ ssize_t ConnectionStream::read(char* data, size_t size)
     return count;
 }
 
+void ConnectionStream::limitReplies(Duration grace, std::uint64_t minBytesPerSecond)
+{
+    m_replyGrace = grace;
+    m_minReplyRate = minBytesPerSecond;
+}
+
+std::chrono::steady_clock::time_point ConnectionStream::replyDeadline(const char*& reason) const
+{
+    auto deadline = m_lastProgress + m_writeLimit;
+    reason = "took nothing for the write limit";
+    if (m_minReplyRate > 0) {
+        // Replies hold at most a few tens of MiB, so the product stays far from overflowing.
+        const Duration covered(static_cast<Duration::rep>(m_replySent * 1000 / m_minReplyRate));
+        const auto behind = m_replyStart + std::max(m_replyGrace, covered);
+        if (behind < deadline) {
+            deadline = behind;
+            reason = "fell below the minimum reply rate";
+        }
+    }
+    if (m_stopDeadline < deadline) {
+        deadline = m_stopDeadline;
+        reason = "was still reading when the server stopped";
+    }
+    return deadline;
+}
+
+void ConnectionStream::waitWritable(Duration limit)
+{
+    const bool stopped = m_stopDeadline != std::chrono::steady_clock::time_point::max();
+    pollfd watched[] = {{m_socket, POLLOUT, 0}, {m_stopDescriptor, POLLIN, 0}};
+    // Once stopped, the stop descriptor stays readable: only the socket is watched then.
+    const int ready = ::poll(watched, stopped ? 1 : 2, static_cast<int>(std::max<Duration::rep>(limit.count(), 1)));
+    if (ready > 0 && !stopped && watched[1].revents != 0) {
+        m_stopDeadline = std::chrono::steady_clock::now() + m_writeLimit;
+    }
+}
+
+void ConnectionStream::cutReply(const char* reason)
+{
+    m_replyCut = true;
+    std::string ip;
+    int port = 0;
+    get_remote_ip_and_port(ip, port);
+    LOG_WARNING << "Http reply cut: the reader at " << ip << " " << reason << "; " << m_replySent << " of "
+                << m_replyLength << " bytes sent; connection closed";
+    // The peer sees the end at once; what it still sends is not read.
+    ::shutdown(m_socket, SHUT_RDWR);
+}
+
 ssize_t ConnectionStream::write(const char* data, size_t size)
 {
-    if (m_bodyTooSlow) {
+    if (m_bodyTooSlow || m_replyCut) {
         // The reply to a body cut short is the server's own (GuardedServer), not the library's.
         return -1;
     }
-    for (;;) {
-        const ssize_t count = ::send(m_socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (count >= 0) {
-            return count;
-        }
-        if (errno == EINTR) {
+    auto now = std::chrono::steady_clock::now();
+    if (!m_replyStarted) {
+        m_replyStarted = true;
+        m_replyStart = now;
+        m_lastProgress = now;
+        m_replySent = 0;
+        m_replyLength = replyLength(data, size);
+    }
+    m_replyLength = std::max<std::uint64_t>(m_replyLength, m_replySent + size);
+    // The library writes a reply's body in one call and takes a short count for the whole.
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t count = ::send(m_socket, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            m_replySent += static_cast<std::uint64_t>(count);
+            now = std::chrono::steady_clock::now();
+            m_lastProgress = now;
             continue;
         }
-        if (!wouldBlock(errno) || !is_writable()) {
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count == 0 || !wouldBlock(errno)) {
             return -1;
         }
+        const char* reason = "";
+        const auto deadline = replyDeadline(reason);
+        now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            cutReply(reason);
+            return -1;
+        }
+        // Rounded up, so that a wait never ends just short of the deadline.
+        waitWritable(std::chrono::duration_cast<Duration>(deadline - now) + Duration(1));
     }
+    return static_cast<ssize_t>(size);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const

@@ -12,8 +12,8 @@ namespace http {
 
 /// One accepted connection as the library reads and writes it, for the life of the connection
 /// (bytes read ahead stay for the next request). Every wait also watches a stop descriptor:
-/// once that is readable, reads and waits for the next request fail at once. Writes do not
-/// watch it, so a reply that has begun goes out whole. Used by one worker thread at a time.
+/// once that is readable, reads and waits for the next request fail at once. A reply that has
+/// begun goes on after it, for up to the write limit. Used by one worker thread at a time.
 class ConnectionStream : public httplib::Stream
 {
 public:
@@ -53,6 +53,13 @@ public:
     /// Why the last read that failed did, None before any.
     ReadFailure readFailure() const;
 
+    /// A reply (what is written after the last read) goes out whole, however many writes it
+    /// takes, unless its reader takes no byte for the write limit, or, once grace has passed
+    /// since the reply's first byte, falls below minBytesPerSecond on average (0: no minimum),
+    /// or the server stopped more than the write limit ago. The reply is then cut: logged at
+    /// Warning, the connection shut, and every later read and write fails.
+    void limitReplies(Duration grace, std::uint64_t minBytesPerSecond);
+
     /// Reads and drops what the peer still sends, until it closes, limit passes or the server
     /// stops: closing a socket with unread bytes would reset the connection and could destroy
     /// a reply that the peer has not read yet.
@@ -84,6 +91,11 @@ private:
     Duration waitLimit();
     /// When the body read so far falls behind its rate; meaningful while m_bodyLeft > 0.
     std::chrono::steady_clock::time_point bodyDeadline() const;
+    /// When the reply being written is to be cut, and why.
+    std::chrono::steady_clock::time_point replyDeadline(const char*& reason) const;
+    /// Waits until the socket takes bytes, the time is up, or the server stops.
+    void waitWritable(Duration limit);
+    void cutReply(const char* reason);
 
     socket_t m_socket;
     int m_stopDescriptor;
@@ -100,6 +112,16 @@ private:
     bool m_bodyTooSlow = false;
     std::chrono::steady_clock::time_point m_readDeadline = std::chrono::steady_clock::time_point::max();
     ReadFailure m_readFailure = ReadFailure::None;
+    Duration m_replyGrace{0};
+    std::uint64_t m_minReplyRate = 0; ///< bytes per second; 0: none
+    bool m_replyStarted = false; ///< since the last read
+    std::chrono::steady_clock::time_point m_replyStart;
+    std::chrono::steady_clock::time_point m_lastProgress; ///< when the peer last took bytes
+    std::uint64_t m_replySent = 0;
+    std::uint64_t m_replyLength = 0; ///< as its head declares it, or what was written so far
+    bool m_replyCut = false;
+    /// Once the server stops, a reply in progress has until then.
+    std::chrono::steady_clock::time_point m_stopDeadline = std::chrono::steady_clock::time_point::max();
 };
 
 } // namespace http

@@ -31,6 +31,7 @@ struct GuardedServer::Exchange
     Exchange& operator=(const Exchange&) = delete;
 
     GuardedServer& server;
+    const AddressShares::Address address; ///< the client's
     bool headRead = false;
     int refusal = 0; ///< the status that refuses the request; 0: none
     const char* reason = "";
@@ -49,6 +50,28 @@ thread_local GuardedServer::Exchange* t_exchange = nullptr;
 
 /// Set on the listener thread while it runs a job that the worker pool refused.
 thread_local bool t_refusing = false;
+
+/// The client address of the connection that this worker serves.
+thread_local AddressShares::Address t_client{};
+
+/// A connection's place in its address's share, while a worker serves it.
+class ClientConnection
+{
+public:
+    ClientConnection(AddressShares& shares, const AddressShares::Address& address)
+        : m_shares(shares)
+        , m_address(address)
+    {
+        t_client = address;
+    }
+    ~ClientConnection() { m_shares.leave(m_address); }
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+private:
+    AddressShares& m_shares;
+    const AddressShares::Address& m_address;
+};
 
 /// Bytes of a refused connection's request read (and dropped) before it is closed, so that the
 /// close does not reset the connection and destroy the reply: what one request head can hold.
@@ -75,6 +98,23 @@ void sendFinalReply(socket_t socket, int status, const char* statusText, const s
                               + "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: "
                               + std::to_string(text.size()) + "\r\n\r\n" + text;
     ::send(socket, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+/// Answers 503 with the text and ends the connection, without waiting on the peer: what it sent
+/// already is read and dropped, so that the close does not reset the connection.
+void refuseAtOnce(socket_t socket, const char* text)
+{
+    drainArrived(socket, refusalDrain);
+    sendFinalReply(socket, 503, "Service Unavailable", text);
+    ::shutdown(socket, SHUT_WR);
+    drainArrived(socket, refusalDrain);
+}
+
+const char* bodyRefusal(AddressShares::Taken taken)
+{
+    return taken == AddressShares::Taken::AddressShareFull
+               ? "Too many large bodies from this address at once; try again later"
+               : "Too many large bodies at once; try again later";
 }
 
 /// The methods whose body the library reads before it calls a handler.
@@ -149,18 +189,6 @@ bool closesAfterReply(const httplib::Request& request)
            || (request.version == "HTTP/1.0" && !hasConnectionToken(request, "keep-alive"));
 }
 
-/// Adds bytes to used unless that would pass budget.
-bool take(std::atomic<std::uint64_t>& used, std::uint64_t budget, std::uint64_t bytes)
-{
-    std::uint64_t before = used.load();
-    do {
-        if (bytes > budget || before > budget - bytes) {
-            return false;
-        }
-    } while (!used.compare_exchange_weak(before, before + bytes));
-    return true;
-}
-
 std::chrono::milliseconds milliseconds(time_t seconds, time_t microseconds)
 {
     return std::chrono::seconds(seconds)
@@ -171,6 +199,7 @@ std::chrono::milliseconds milliseconds(time_t seconds, time_t microseconds)
 
 GuardedServer::Exchange::Exchange(GuardedServer& server)
     : server(server)
+    , address(t_client)
 {
     t_exchange = this;
 }
@@ -185,13 +214,16 @@ GuardedServer::GuardedServer(const Limits& limits, RouteCheck routed)
     : m_limits(limits)
     , m_routed(std::move(routed))
     , m_stopDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_shares({limits.largeBodyBudget, limits.addressBodyShare, limits.replyBudget, limits.addressReplyShare})
 {
     if (m_stopDescriptor < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
     // Runs on the listener thread when it starts serving, after the process set its limits.
     new_task_queue = [server = this] {
-        return new WorkerPool(server->m_limits.workers, server->connectionCap(), [server](WorkerPool::Job& job) {
+        const std::size_t cap = server->connectionCap();
+        server->m_shares.open(cap, std::min(server->m_limits.addressConnections, cap / 4));
+        return new WorkerPool(server->m_limits.workers, cap, [server](WorkerPool::Job& job) {
             t_refusing = true;
             job();
             t_refusing = false;
@@ -256,14 +288,7 @@ std::size_t GuardedServer::connectionCap() const
 
 void GuardedServer::refuseConnection(socket_t socket) const
 {
-    drainArrived(socket, refusalDrain);
-    if (m_stopping) {
-        sendFinalReply(socket, 503, "Service Unavailable", "The server is stopping");
-    } else {
-        sendFinalReply(socket, 503, "Service Unavailable", "Too many connections; try again later");
-    }
-    ::shutdown(socket, SHUT_WR);
-    drainArrived(socket, refusalDrain);
+    refuseAtOnce(socket, m_stopping ? "The server is stopping" : "Too many connections; try again later");
 }
 
 bool GuardedServer::process_and_close_socket(socket_t socket)
@@ -272,7 +297,7 @@ bool GuardedServer::process_and_close_socket(socket_t socket)
         if (t_refusing) {
             refuseConnection(socket);
         } else {
-            serveConnection(socket);
+            serveClient(socket);
         }
     } catch (const std::exception& error) {
         LOG_ERROR << "Http connection failed: " << error.what();
@@ -282,9 +307,27 @@ bool GuardedServer::process_and_close_socket(socket_t socket)
     return true;
 }
 
+void GuardedServer::serveClient(socket_t socket)
+{
+    const AddressShares::Address address = AddressShares::peerAddress(socket);
+    AddressShares::Refusal refusal;
+    if (!m_shares.enter(address, refusal)) {
+        if (refusal.report) {
+            LOG_WARNING << "Http connections from " << AddressShares::text(address)
+                        << " beyond its share refused with 503: " << refusal.refused << " since the last report";
+        }
+        refuseAtOnce(socket,
+                     m_stopping ? "The server is stopping" : "Too many connections from this address; try again later");
+        return;
+    }
+    const ClientConnection held(m_shares, address);
+    serveConnection(socket);
+}
+
 void GuardedServer::serveConnection(socket_t socket)
 {
     ConnectionStream stream(socket, m_stopDescriptor, readLimit(), writeLimit());
+    stream.limitReplies(m_limits.replyGrace, m_limits.minReplyRate);
     const std::chrono::seconds keepAlive(keep_alive_timeout_sec_);
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
         if (!stream.waitForRequest(keepAlive)) {
@@ -401,59 +444,61 @@ void GuardedServer::check(const httplib::Request& request, Exchange& exchange)
         refuse(404, "No route takes this method on this path");
     } else if (encoded(request)) {
         refuse(415, "Content-Encoding is not accepted");
-    } else if (!reserve(length, exchange)) {
-        refuse(503, "Too many large bodies at once; try again later");
+    } else if (const char* full = reserve(length, exchange)) {
+        refuse(503, full);
     } else {
         exchange.bodyLength = length;
     }
 }
 
-bool GuardedServer::reserve(std::uint64_t length, Exchange& exchange)
+const char* GuardedServer::reserve(std::uint64_t length, Exchange& exchange)
 {
     if (length <= m_limits.smallBodySize) {
-        return true;
+        return nullptr;
     }
     // Within maxBodySize, so the product cannot overflow.
     const std::uint64_t cost = length * m_limits.bodyCostPerByte;
-    if (!take(m_largeBodyBytes, m_limits.largeBodyBudget, cost)) {
-        return false;
+    const AddressShares::Taken taken =
+        m_shares.take(AddressShares::Budget::LargeBody, exchange.address, cost, exchange.reservedBytes);
+    if (taken != AddressShares::Taken::Yes) {
+        return bodyRefusal(taken);
     }
     exchange.reservedBytes = cost;
-    return true;
+    return nullptr;
 }
 
 void GuardedServer::release(const Exchange& exchange)
 {
-    m_largeBodyBytes -= exchange.reservedBytes;
-    m_replyBytes -= exchange.replyBytes;
+    m_shares.giveBack(AddressShares::Budget::LargeBody, exchange.address, exchange.reservedBytes);
+    m_shares.giveBack(AddressShares::Budget::Reply, exchange.address, exchange.replyBytes);
 }
 
-bool GuardedServer::raiseBodyShare(std::uint64_t cost)
+AddressShares::Taken GuardedServer::raiseBodyShare(std::uint64_t cost)
 {
     Exchange* exchange = t_exchange;
     if (exchange == nullptr || cost <= exchange->reservedBytes) {
-        return true;
+        return AddressShares::Taken::Yes;
     }
-    GuardedServer& server = exchange->server;
-    if (!take(server.m_largeBodyBytes, server.m_limits.largeBodyBudget, cost - exchange->reservedBytes)) {
-        return false;
+    const AddressShares::Taken taken = exchange->server.m_shares.take(
+        AddressShares::Budget::LargeBody, exchange->address, cost - exchange->reservedBytes, exchange->reservedBytes);
+    if (taken == AddressShares::Taken::Yes) {
+        exchange->reservedBytes = cost;
     }
-    exchange->reservedBytes = cost;
-    return true;
+    return taken;
 }
 
-bool GuardedServer::reserveReply(std::uint64_t bytes)
+AddressShares::Taken GuardedServer::reserveReply(std::uint64_t bytes)
 {
     Exchange* exchange = t_exchange;
     if (exchange == nullptr) {
-        return true;
+        return AddressShares::Taken::Yes;
     }
-    GuardedServer& server = exchange->server;
-    if (!take(server.m_replyBytes, server.m_limits.replyBudget, bytes)) {
-        return false;
+    const AddressShares::Taken taken =
+        exchange->server.m_shares.take(AddressShares::Budget::Reply, exchange->address, bytes, exchange->replyBytes);
+    if (taken == AddressShares::Taken::Yes) {
+        exchange->replyBytes += bytes;
     }
-    exchange->replyBytes += bytes;
-    return true;
+    return taken;
 }
 
 std::chrono::milliseconds GuardedServer::readLimit() const

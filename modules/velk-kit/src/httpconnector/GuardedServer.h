@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AddressShares.h"
 #include "RequestStream.h"
 #include "httpconnector/Httplib.h"
 
@@ -51,6 +52,16 @@ class ConnectionStream;
 /// that is answered 503 at once and closed, without reading its request; so is one still waiting
 /// for a worker when the server stops, and one that had no request answered yet.
 ///
+/// Each client address (the peer's IP) holds at most addressConnections of them, and never more
+/// than a quarter of the connection cap: one more is answered 503 as soon as a worker takes it,
+/// without reading its request. Of each budget an address holds at most its share (503 beyond
+/// it), unless what it asks for is all it would hold: one body or reply larger than a share is
+/// still served alone.
+///
+/// A reply goes out whole unless its reader takes nothing for the write limit, or falls below
+/// minReplyRate bytes per second on average once replyGrace has passed since the reply's first
+/// byte: the reply is then cut, the cut logged, and the connection closed.
+///
 /// The pre-routing handler belongs to this class: do not replace it.
 class GuardedServer : public httplib::Server
 {
@@ -68,6 +79,13 @@ public:
         std::size_t descriptorReserve;
         std::chrono::milliseconds bodyGrace;
         std::uint64_t minBodyRate; ///< bytes per second, > 0
+        /// Connections held at once from one client address.
+        std::size_t addressConnections;
+        /// What one client address may hold of largeBodyBudget and of replyBudget.
+        std::size_t addressBodyShare;
+        std::size_t addressReplyShare;
+        std::chrono::milliseconds replyGrace;
+        std::uint64_t minReplyRate; ///< bytes per second, > 0
     };
     /// Whether a route takes the method ("POST", ...) on the request's path; called on worker
     /// threads.
@@ -92,17 +110,17 @@ public:
     bool serve(const std::string& host, int port);
 
     /// From now on, connections waiting for a request or for request bytes end; requests being
-    /// handled finish and their replies go out. Any thread.
+    /// handled finish and their replies go out, within the write limit from now. Any thread.
     void stopConnections();
 
-    /// Run on the worker that serves a request, before it spends the memory; false, and nothing
-    /// changes, when the server's budget has no room. Either share goes back once the reply has
-    /// been written or the connection has ended. Outside a request of a GuardedServer: true,
-    /// nothing reserved.
+    /// Run on the worker that serves a request, before it spends the memory: Taken::Yes, or which
+    /// limit has no room (the server's budget, or its client address's share), and then nothing
+    /// changes. Either share goes back once the reply has been written or the connection has
+    /// ended. Outside a request of a GuardedServer: Taken::Yes, nothing reserved.
     /// The request's share of the large-body budget becomes at least cost (bytes).
-    static bool raiseBodyShare(std::uint64_t cost);
+    static AddressShares::Taken raiseBodyShare(std::uint64_t cost);
     /// Adds bytes to the request's share of the reply budget.
-    static bool reserveReply(std::uint64_t bytes);
+    static AddressShares::Taken reserveReply(std::uint64_t bytes);
 
     /// What a worker knows of the request that it serves (defined with the class's code).
     struct Exchange;
@@ -116,6 +134,8 @@ private:
 
     /// Runs on a worker, for the life of one accepted connection.
     bool process_and_close_socket(socket_t socket) override;
+    /// Serves the connection unless its address holds its share of connections already.
+    void serveClient(socket_t socket);
     void serveConnection(socket_t socket);
     enum class AfterRequest
     {
@@ -137,7 +157,8 @@ private:
     /// Runs on the worker after the request's headers are read, before anything else.
     void prepare(httplib::Request& request, Exchange& exchange, bool& closing);
     void check(const httplib::Request& request, Exchange& exchange);
-    bool reserve(std::uint64_t length, Exchange& exchange);
+    /// Nothing when the body's share is taken, else the refusal's text.
+    const char* reserve(std::uint64_t length, Exchange& exchange);
     void release(const Exchange& exchange);
 
     std::chrono::milliseconds readLimit() const;
@@ -150,9 +171,8 @@ private:
     int m_stopDescriptor;
     std::atomic<bool> m_stopping{false};
     /// What the large bodies being served cost, and what the replies hold: the shares of every
-    /// Exchange of this server.
-    std::atomic<std::uint64_t> m_largeBodyBytes{0};
-    std::atomic<std::uint64_t> m_replyBytes{0};
+    /// Exchange of this server, by client address; and the connections of each address.
+    AddressShares m_shares;
 };
 
 } // namespace http

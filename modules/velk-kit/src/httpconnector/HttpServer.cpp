@@ -66,8 +66,21 @@ HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* auth
     , m_settings(settings)
     , m_authorizeMethod(authorizeMethod)
 {
-    const GuardedServer::Limits limits{maxBodySize, smallBodySize,  largeBodyBudget,   bodyCostPerByte, replyBudget,
-                                       maxWorkers,  maxConnections, descriptorReserve, bodyRateGrace,   minBodyRate};
+    const GuardedServer::Limits limits{maxBodySize,
+                                       smallBodySize,
+                                       largeBodyBudget,
+                                       bodyCostPerByte,
+                                       replyBudget,
+                                       maxWorkers,
+                                       maxConnections,
+                                       descriptorReserve,
+                                       bodyRateGrace,
+                                       minBodyRate,
+                                       maxAddressConnections,
+                                       largeBodyBudget / addressShareDivisor,
+                                       replyBudget / addressShareDivisor,
+                                       replyRateGrace,
+                                       minReplyRate};
     // Runs on worker threads; the map is only written before listen(). Patterns are literal, so
     // a route takes exactly its own path.
     auto server = std::make_unique<GuardedServer>(
@@ -81,6 +94,7 @@ HttpServer::HttpServer(const ConnectionSettings& settings, AuthorizeMethod* auth
     // algorithm: tens of milliseconds per reply.
     m_server->set_tcp_nodelay(true);
     m_server->set_socket_options(reuseAddressOnly);
+    m_server->set_write_timeout(replyStallLimit);
 }
 
 HttpServer::~HttpServer()
@@ -190,7 +204,12 @@ const std::set<HttpRoute>& HttpServer::routes() const
 
 void HttpServer::reserveReplyMemory(std::size_t bytes)
 {
-    if (!GuardedServer::reserveReply(bytes)) {
+    const AddressShares::Taken taken = GuardedServer::reserveReply(bytes);
+    if (taken == AddressShares::Taken::AddressShareFull) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(
+            HttpCode::ServiceUnavailable, "Too many large replies to this address at once; try again later"));
+    }
+    if (taken == AddressShares::Taken::BudgetFull) {
         BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable,
                                                              "Too many large replies at once; try again later"));
     }
@@ -290,7 +309,13 @@ QJsonObject HttpServer::convertRequestBodyToJson(const Request& request)
         BOOST_THROW_EXCEPTION(
             exception::http::responseError(HttpCode::PayloadTooLarge, "Body too costly to parse: too many values"));
     }
-    if (cost > smallBodySize && !GuardedServer::raiseBodyShare(cost)) {
+    const AddressShares::Taken taken =
+        cost > smallBodySize ? GuardedServer::raiseBodyShare(cost) : AddressShares::Taken::Yes;
+    if (taken == AddressShares::Taken::AddressShareFull) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(
+            HttpCode::ServiceUnavailable, "Too many large bodies from this address at once; try again later"));
+    }
+    if (taken == AddressShares::Taken::BudgetFull) {
         BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable,
                                                              "Too many large bodies at once; try again later"));
     }

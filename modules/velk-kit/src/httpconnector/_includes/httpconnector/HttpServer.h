@@ -94,6 +94,22 @@ public:
     /// since a trickling body holds its share of the large-body budget until it is cut.
     static constexpr std::uint64_t minBodyRate = 1024;
     static constexpr std::chrono::seconds bodyRateGrace{5};
+    /// Connections held at once from one client address (the peer's IP; an IPv4-mapped IPv6
+    /// address counts as its IPv4 one), per server: a quarter of the workers, and at most a
+    /// quarter of the connection cap. One more is answered 503 at once, without its request
+    /// being read, so that one address cannot hold every worker.
+    static constexpr std::size_t maxAddressConnections = maxWorkers / 4;
+    /// One client address may hold at most this fraction (1 / divisor) of the large-body budget
+    /// and of the reply budget (503 beyond it), unless the one body or reply that it asks for is
+    /// all it would hold: the largest body is still served alone.
+    static constexpr std::size_t addressShareDivisor = 2;
+    /// A reply goes out whole unless its reader takes nothing for replyStallLimit, or falls below
+    /// minReplyRate bytes per second on average once replyRateGrace has passed since the reply's
+    /// first byte: it is then cut, logged, and its connection closed. Slow radio and cellular
+    /// links stay far above the rate; a reader that stops is cut within seconds.
+    static constexpr std::chrono::seconds replyStallLimit{5};
+    static constexpr std::uint64_t minReplyRate = 1024;
+    static constexpr std::chrono::seconds replyRateGrace{5};
 
     /// The authoriser may be null (every route open); it is not owned and must outlive the server.
     HttpServer(const ConnectionSettings& settings, AuthorizeMethod* authorizeMethod, QObject* parent);
