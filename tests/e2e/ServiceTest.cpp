@@ -815,7 +815,9 @@ TEST_F(Service, CommandsBeyondWhatTheDescriptorLimitHoldsWaitTheirTurnBesideOthe
         startServing();
         std::vector<std::unique_ptr<testsupport::RawConnection>> commands;
         for (int i = 0; i < c.commands; ++i) {
-            commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort, 120s));
+            // 32 from each address, within an address's share of connections.
+            const std::string source = "127.0.0." + std::to_string(2 + i / 32);
+            commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort, 120s, source));
             commands.back()->send("POST /api/v1/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                   "application/json\r\nContent-Length: 2\r\n\r\n{}");
         }

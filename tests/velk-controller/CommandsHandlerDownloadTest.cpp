@@ -128,6 +128,12 @@ private:
         limits.maxConnections = 16;
         limits.bodyGrace = std::chrono::seconds(5);
         limits.minBodyRate = 1;
+        // One client address may take the whole of each budget here.
+        limits.addressConnections = limits.maxConnections;
+        limits.addressBodyShare = limits.largeBodyBudget;
+        limits.addressReplyShare = replyBudget;
+        limits.replyGrace = std::chrono::seconds(5);
+        limits.minReplyRate = 1;
         return limits;
     }
 
