@@ -30,8 +30,8 @@ import sys
 import threading
 import time
 
-import front_resources
 from front_resources import Service, read_all
+from service_process import connect, request_bytes
 
 MIB = 1024 * 1024
 ATTACKER = "127.0.0.2"
@@ -39,22 +39,12 @@ HONEST = "127.0.0.1"
 PART = 8 * MIB
 
 
-def connect(port, source, timeout=10):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
-
-
-def request(route, body=b"{}", close=True):
-    return front_resources.request_bytes(route, body, close)
-
-
 def exchange(port, route, body=b"{}", timeout=10):
     """(status, seconds, reply bytes) of one request on a connection of its own from HONEST."""
     start = time.monotonic()
     try:
-        with connect(port, HONEST, timeout) as sock:
-            sock.sendall(request(route, body))
+        with connect(port, timeout, HONEST) as sock:
+            sock.sendall(request_bytes(route, body))
             data = read_all(sock)
     except OSError:
         data = b""
@@ -70,7 +60,7 @@ def held_sockets(port, count, stop_event, interval, payload):
     while not stop_event.is_set():
         while len(held) < count and not stop_event.is_set():
             try:
-                held.append(connect(port, ATTACKER, 2))
+                held.append(connect(port, 2, ATTACKER))
             except OSError:
                 break
         for sock in list(held):
@@ -110,7 +100,7 @@ def body_declarer(port, route, stop_event):
             f"Content-Length: {int(9.6 * MIB)}\r\n\r\n").encode()
     while not stop_event.is_set():
         try:
-            with connect(port, ATTACKER, 30) as sock:
+            with connect(port, 30, ATTACKER) as sock:
                 sock.sendall(head)
                 read_all(sock)
         except OSError:
@@ -122,9 +112,9 @@ def slow_download(port, stop_event, rate, length):
     body = json.dumps({"offset": "0", "length": str(length)}).encode()
     while not stop_event.is_set():
         try:
-            with connect(port, ATTACKER, 30) as sock:
+            with connect(port, 30, ATTACKER) as sock:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-                sock.sendall(request("get_service_logs_part", body))
+                sock.sendall(request_bytes("get_service_logs_part", body))
                 while not stop_event.is_set():
                     if not sock.recv(max(1, rate // 10)):
                         break
@@ -211,9 +201,9 @@ def attack(args, scenario):
 def steady_read(port, rate):
     """(bytes read, reply length) of an 8 MiB part read at rate bytes per second."""
     body = json.dumps({"offset": "0", "length": str(PART)}).encode()
-    with connect(port, HONEST, 30) as sock:
+    with connect(port, 30, HONEST) as sock:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-        sock.sendall(request("get_service_logs_part", body))
+        sock.sendall(request_bytes("get_service_logs_part", body))
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = sock.recv(4096)
@@ -251,9 +241,9 @@ def trickle_read(port):
     """Seconds until the server ends the connection of a reader that takes one byte every 3 s."""
     body = json.dumps({"offset": "0", "length": str(PART)}).encode()
     start = time.monotonic()
-    with connect(port, HONEST, 30) as sock:
+    with connect(port, 30, HONEST) as sock:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-        sock.sendall(request("get_service_logs_part", body))
+        sock.sendall(request_bytes("get_service_logs_part", body))
         client_port = sock.getsockname()[1]
         while time.monotonic() - start < 120:
             if not sock.recv(1):

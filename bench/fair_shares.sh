@@ -13,28 +13,9 @@
 # Usage: bench/fair_shares.sh [scenario ... (default: all)]
 #   VELK_BEFORE_BINARY and VELK_BEFORE_FSROOT as for front_resources.sh.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$here/build}
-before=${VELK_BEFORE_BINARY:-}
-before_root=${VELK_BEFORE_FSROOT:-}
+. "$(dirname "$0")/before_after.sh"
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(heads idle bodies replies slow-reader)
 
-cmake -S "$here" -B "$build" -DVELK_FS_ROOT="$build/fsroot" >/dev/null
-cmake --build "$build" --target velk-controller -j"$(nproc)" >/dev/null
-after=$build/src/velk-controller/velk-controller
-
-for scenario in "${scenarios[@]}"; do
-  for side in before after; do
-    if [ "$side" = before ]; then
-      [ -n "$before" ] || continue
-      [ -x "$before" ] || { echo "$scenario before: no binary at $before" >&2; continue; }
-      binary=$before mount=$before_root
-    else
-      binary=$after mount=$build/fsroot
-    fi
-    python3 "$here/bench/fair_shares.py" "$binary" "$build/fsroot" "$mount" "$scenario" \
-      | sed "s/^/$side $scenario: /"
-  done
-done
+run_sides fair_shares.py "{scenario}: " "${scenarios[@]}"
 rm -rf "$build/fsroot/bench-shares"

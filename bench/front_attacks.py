@@ -49,12 +49,12 @@ import selectors
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
 
 import service_process
+from service_process import free_port, request_bytes, rss_mib
 
 MIB = 1024 * 1024
 SERVER = "127.0.0.1"
@@ -74,23 +74,6 @@ def die_with_parent():
         pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind((SERVER, 0))
-        return s.getsockname()[1]
-
-
-def rss_mib(pid, field="VmRSS"):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return None
-
-
 def client_socket(source, rcvbuf=None):
     sock = socket.socket()
     sock.setsockopt(socket.IPPROTO_IP, BIND_ADDRESS_NO_PORT, 1)
@@ -108,12 +91,6 @@ def abort(sock):
     except OSError:
         pass
     sock.close()
-
-
-def request_bytes(route, body=b"{}", close=True):
-    head = (f"POST /api/v1/{route} HTTP/1.1\r\nHost: {SERVER}\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(body)}\r\n" + ("Connection: close\r\n" if close else "") + "\r\n")
-    return head.encode() + body
 
 
 def exchange(port, data, timeout, source=HONEST):
@@ -154,21 +131,8 @@ def exchange(port, data, timeout, source=HONEST):
 class Service:
     def __init__(self, binary, fsroot, mount, actions):
         self.main_port, self.break_port = free_port(), free_port()
-        config = os.path.join(fsroot, "etc/velk")
-        os.makedirs(config, exist_ok=True)
-        os.makedirs(os.path.join(fsroot, "var/lib/velk/cache"), exist_ok=True)
-        here = os.path.dirname(os.path.abspath(__file__))
-        shutil.copy(os.path.join(here, "../config/velk-controller.log.ini"), config)
-        with open(os.path.join(config, "velk-controller.json"), "w") as f:
-            json.dump({"host": SERVER, "main_port": self.main_port, "break_port": self.break_port}, f)
-        with open(os.path.join(config, "velk-controller-actions.json"), "w") as f:
-            json.dump({"actions": actions}, f)
-        command = [binary]
-        if os.path.realpath(fsroot) != os.path.realpath(mount):
-            script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-            command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", fsroot, mount, binary]
-        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        preexec_fn=die_with_parent)
+        service_process.write_config(fsroot, self.main_port, self.break_port, actions)
+        self.process = service_process.launch(binary, fsroot, mount, die_with_parent)
         service_process.wait_until_serving(lambda: self.process.poll() is None and self.answers(1), 200)
 
     def answers(self, timeout=PROBE_TIMEOUT):

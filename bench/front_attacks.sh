@@ -19,14 +19,7 @@
 #   VELK_BEFORE_FSROOT (the directory that binary was built to use); CEILING_MIB (default 3072:
 #   the service is stopped beyond it).
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$here/build}
-before=${VELK_BEFORE_BINARY:-}
-before_root=${VELK_BEFORE_FSROOT:-}
-
-cmake -S "$here" -B "$build" -DVELK_FS_ROOT="$build/fsroot" >/dev/null
-cmake --build "$build" --target velk-controller -j"$(nproc)" >/dev/null
-after=$build/src/velk-controller/velk-controller
+. "$(dirname "$0")/before_after.sh"
 
 figures=$(mktemp -d)
 child=
@@ -38,13 +31,8 @@ trap finish EXIT
 trap 'exit 143' TERM INT
 
 for side in before after; do
-  if [ "$side" = before ]; then
-    [ -n "$before" ] || continue
-    [ -x "$before" ] || { echo "before: no binary at $before" >&2; continue; }
-    binary=$before mount=${before_root:?VELK_BEFORE_FSROOT names the directory the before binary was built to use}
-  else
-    binary=$after mount=$build/fsroot
-  fi
+  pick_side "$side" "" || continue
+  [ "$side" = after ] || mount=${before_root:?VELK_BEFORE_FSROOT names the directory the before binary was built to use}
   echo "== $side: $binary"
   python3 "$here/bench/front_attacks.py" --binary "$binary" --fsroot "$build/fsroot" --mount "$mount" \
     --ceiling "${CEILING_MIB:-3072}" --json "$figures/$side.json" --label "$side" "$@" &

@@ -26,15 +26,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from front_resources import Service, connect, post, read_all  # noqa: E402
-
-
-def resident_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+from front_resources import Service, post, read_all  # noqa: E402
+from service_process import connect, rss_mib  # noqa: E402
 
 
 class Sampler:
@@ -47,10 +40,10 @@ class Sampler:
 
     def run(self):
         while not self.stopping.is_set():
-            try:
-                self.peak = max(self.peak, resident_mib(self.pid))
-            except OSError:
+            resident = rss_mib(self.pid)
+            if resident is None:
                 return
+            self.peak = max(self.peak, resident)
             time.sleep(0.02)
 
     def stop(self):
@@ -87,7 +80,7 @@ def memory(args, scenario, connections, mib):
     service = Service(*args, [{"name": "true", "command": "true"}])
     try:
         pid = service.process.pid
-        settled_before = resident_mib(pid)
+        settled_before = rss_mib(pid, missing=0.0)
         total = mib * 1024 * 1024
         if scenario == "line":
             prefix, chunk = b"GET /", b"a" * 65536
@@ -109,8 +102,8 @@ def memory(args, scenario, connections, mib):
         time.sleep(3)
         sampler.stop()
         print(f"{scenario}: {connections} connections per port, {mib} MiB each: peak resident "
-              f"{sampler.peak:.0f} MiB (idle {settled_before:.0f} MiB, 3 s after {resident_mib(pid):.0f} MiB), "
-              f"{elapsed:.1f} s")
+              f"{sampler.peak:.0f} MiB (idle {settled_before:.0f} MiB, "
+              f"3 s after {rss_mib(pid, missing=0.0):.0f} MiB), {elapsed:.1f} s")
         kinds = {}
         for outcome in outcomes.values():
             # "cut after N KiB (error); status; seconds" -> "cut (error); status"

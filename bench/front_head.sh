@@ -17,32 +17,19 @@
 # Usage: bench/front_head.sh [scenario ... (default: all)]
 #   VELK_BEFORE_BINARY, VELK_BEFORE_FSROOT as for front_resources.sh.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$here/build}
-before=${VELK_BEFORE_BINARY:-}
-before_root=${VELK_BEFORE_FSROOT:-}
+. "$(dirname "$0")/before_after.sh"
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(line headers slow framing pause stop)
 
-cmake -S "$here" -B "$build" -DVELK_FS_ROOT="$build/fsroot" >/dev/null
-cmake --build "$build" --target velk-controller -j"$(nproc)" >/dev/null
-after=$build/src/velk-controller/velk-controller
-
-for scenario in "${scenarios[@]}"; do
-  for side in before after; do
-    sizes=()
-    if [ "$side" = before ]; then
-      [ -n "$before" ] || continue
-      [ -x "$before" ] || { echo "$scenario before: no binary at $before" >&2; continue; }
-      binary=$before mount=$before_root
-      default_mib=256
-      [ "$scenario" = headers ] && default_mib=8
-      sizes=("${BEFORE_CONNECTIONS:-1}" "${BEFORE_MIB:-$default_mib}")
-    else
-      binary=$after mount=$build/fsroot
-      [ "$scenario" = headers ] && sizes=(64 64)
-    fi
-    python3 "$here/bench/front_head.py" "$binary" "$build/fsroot" "$mount" "$scenario" "${sizes[@]}" \
-      | sed "s/^/$side /"
-  done
-done
+# The connections per port and MiB each for the memory scenarios: fewer and smaller on the before
+# binary; on this build the script's defaults, but for headers.
+scenario_args() {
+  local side=$1 scenario=$2 default_mib=256
+  if [ "$side" = before ]; then
+    [ "$scenario" != headers ] || default_mib=8
+    extra=("${BEFORE_CONNECTIONS:-1}" "${BEFORE_MIB:-$default_mib}")
+  elif [ "$scenario" = headers ]; then
+    extra=(64 64)
+  fi
+}
+run_sides front_head.py "" "${scenarios[@]}"

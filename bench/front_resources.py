@@ -27,7 +27,6 @@ import base64
 import hashlib
 import json
 import multiprocessing
-import os
 import resource
 import signal
 import socket
@@ -37,6 +36,7 @@ import threading
 import time
 
 import service_process
+from service_process import connect, free_port, request_bytes
 
 
 def spread(index, addresses):
@@ -44,43 +44,16 @@ def spread(index, addresses):
     return f"127.0.0.{10 + index % addresses}"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Service:
     def __init__(self, binary, fsroot, mount, actions, nofile=None):
         self.main_port, self.break_port = free_port(), free_port()
-        config = os.path.join(fsroot, "etc/velk")
-        os.makedirs(config, exist_ok=True)
-        os.makedirs(os.path.join(fsroot, "var/lib/velk/cache"), exist_ok=True)
-        here = os.path.dirname(os.path.abspath(__file__))
-        with open(os.path.join(here, "../config/velk-controller.log.ini")) as source, \
-                open(os.path.join(config, "velk-controller.log.ini"), "w") as target:
-            target.write(source.read())
-        with open(os.path.join(config, "velk-controller.json"), "w") as f:
-            json.dump({"host": "127.0.0.1", "main_port": self.main_port, "break_port": self.break_port}, f)
-        with open(os.path.join(config, "velk-controller-actions.json"), "w") as f:
-            json.dump({"actions": actions}, f)
-        command = [binary]
-        if os.path.realpath(fsroot) != os.path.realpath(mount):
-            script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-            command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", fsroot, mount, binary]
+        service_process.write_config(fsroot, self.main_port, self.break_port, actions)
         limit = None if nofile is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
-        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        preexec_fn=limit)
+        self.process = service_process.launch(binary, fsroot, mount, limit)
         service_process.wait_until_serving(lambda: post(self.main_port, "info", timeout=1)[0] == 200, 200)
 
     def stop(self):
         service_process.stop(self.process, 60)
-
-
-def request_bytes(route, body=b"{}", close=True):
-    head = (f"POST /api/v1/{route} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(body)}\r\n" + ("Connection: close\r\n" if close else "") + "\r\n")
-    return head.encode() + body
 
 
 def read_all(sock):
@@ -94,12 +67,6 @@ def read_all(sock):
     except OSError:
         pass
     return data
-
-
-def connect(port, timeout, source="127.0.0.1"):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
 
 
 def post(port, route, body=b"{}", timeout=10):

@@ -15,27 +15,9 @@
 #   VELK_BEFORE_FSROOT (the directory that binary was built to use);
 #   ROUNDS (stall bursts per side, default 6).
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$here/build}
-before=${VELK_BEFORE_BINARY:-}
-before_root=${VELK_BEFORE_FSROOT:-}
+. "$(dirname "$0")/before_after.sh"
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(trickle idle idle-renewed stop stall)
 
-cmake -S "$here" -B "$build" -DVELK_FS_ROOT="$build/fsroot" >/dev/null
-cmake --build "$build" --target velk-controller -j"$(nproc)" >/dev/null
-after=$build/src/velk-controller/velk-controller
-
-for scenario in "${scenarios[@]}"; do
-  for side in before after; do
-    if [ "$side" = before ]; then
-      [ -n "$before" ] || continue
-      [ -x "$before" ] || { echo "$scenario before: no binary at $before" >&2; continue; }
-      binary=$before mount=$before_root
-    else
-      binary=$after mount=$build/fsroot
-    fi
-    python3 "$here/bench/front_resources.py" "$binary" "$build/fsroot" "$mount" "$scenario" "${ROUNDS:-6}" \
-      | sed "s/^/$side /"
-  done
-done
+scenario_args() { extra=("${ROUNDS:-6}"); }
+run_sides front_resources.py "" "${scenarios[@]}"

@@ -20,12 +20,12 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import threading
 import time
 
 import service_process
+from service_process import free_port
 
 MIB = 1024 * 1024
 HOST = "127.0.0.1"
@@ -34,41 +34,22 @@ ADDRESSES = 8
 CLIENT = threading.local()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
 def rss_mib(pid, field="VmRSS"):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
+    """0 MiB once the process is gone."""
+    return service_process.rss_mib(pid, field, 0.0)
 
 
 class Service:
     def __init__(self, binary, fsroot, repo, work):
         self.binary, self.fsroot, self.work = binary, fsroot, work
         self.port = free_port()
-        config = os.path.join(fsroot, "etc/velk")
-        os.makedirs(config, exist_ok=True)
-        os.makedirs(os.path.join(fsroot, "var/lib/velk/cache"), exist_ok=True)
-        shutil.copy(os.path.join(repo, "config/velk-controller.log.ini"), config)
-        with open(os.path.join(config, "velk-controller.json"), "w") as f:
-            json.dump({"host": HOST, "main_port": self.port, "break_port": free_port()}, f)
         served = os.path.join(work, "served.bin")
         actions = [
             {"name": "echo", "command": "printf '%s' $$text"},
             {"name": "get_service_logs", "command": f"printf '%s\\n' {served} >&2"},
         ]
-        with open(os.path.join(config, "velk-controller-actions.json"), "w") as f:
-            json.dump({"actions": actions}, f)
-        self.process = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        service_process.write_config(fsroot, self.port, free_port(), actions, repo)
+        self.process = service_process.launch(binary, fsroot, fsroot)
         service_process.wait_until_serving(lambda: post(self.port, "info", b"{}", timeout=1)[0] == 200, 300)
 
     def stop(self):
@@ -76,10 +57,7 @@ class Service:
 
 
 def connect(port, timeout):
-    s = socket.create_connection((HOST, port), timeout=timeout,
-                                 source_address=(getattr(CLIENT, "source", HOST), 0))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
+    return service_process.connect(port, timeout, getattr(CLIENT, "source", HOST))
 
 
 def request_bytes(route, body, extra=""):
