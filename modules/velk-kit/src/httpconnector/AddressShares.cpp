@@ -173,6 +173,22 @@ void AddressShares::leave(const Address& address)
     }
 }
 
+const char* AddressShares::refusal(Budget budget, Taken taken)
+{
+    const bool body = budget == Budget::LargeBody;
+    switch (taken) {
+    case Taken::Yes:
+        return nullptr;
+    case Taken::BudgetFull:
+        return body ? "Too many large bodies at once; try again later"
+                    : "Too many large replies at once; try again later";
+    case Taken::AddressShareFull:
+        return body ? "Too many large bodies from this address at once; try again later"
+                    : "Too many large replies to this address at once; try again later";
+    }
+    return nullptr;
+}
+
 AddressShares::Taken AddressShares::take(Budget budget, const Address& address, std::uint64_t bytes,
                                          std::uint64_t heldByCaller)
 {

@@ -76,6 +76,8 @@ public:
     /// address's): when it is all the address holds, the share does not apply, so that one body
     /// or reply larger than a share can still be served alone.
     Taken take(Budget budget, const Address& address, std::uint64_t bytes, std::uint64_t heldByCaller);
+    /// What a 503 says when take() refused (Taken::Yes: nullptr).
+    static const char* refusal(Budget budget, Taken taken);
     void giveBack(Budget budget, const Address& address, std::uint64_t bytes);
 
 private:

@@ -110,13 +110,6 @@ void refuseAtOnce(socket_t socket, const char* text)
     drainArrived(socket, refusalDrain);
 }
 
-const char* bodyRefusal(AddressShares::Taken taken)
-{
-    return taken == AddressShares::Taken::AddressShareFull
-               ? "Too many large bodies from this address at once; try again later"
-               : "Too many large bodies at once; try again later";
-}
-
 /// The methods whose body the library reads before it calls a handler.
 bool readsBody(const std::string& method)
 {
@@ -461,7 +454,7 @@ const char* GuardedServer::reserve(std::uint64_t length, Exchange& exchange)
     const AddressShares::Taken taken =
         m_shares.take(AddressShares::Budget::LargeBody, exchange.address, cost, exchange.reservedBytes);
     if (taken != AddressShares::Taken::Yes) {
-        return bodyRefusal(taken);
+        return AddressShares::refusal(AddressShares::Budget::LargeBody, taken);
     }
     exchange.reservedBytes = cost;
     return nullptr;

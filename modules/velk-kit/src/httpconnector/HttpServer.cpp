@@ -27,6 +27,14 @@ namespace {
 
 constexpr int apiVersion = 1;
 const std::string jsonContentType = "application/json";
+
+/// 503 with what the budget or the address's share said, unless the bytes were taken.
+void throwUnlessTaken(AddressShares::Budget budget, AddressShares::Taken taken)
+{
+    if (const char* full = AddressShares::refusal(budget, taken)) {
+        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable, full));
+    }
+}
 const std::string textContentType = "text/plain";
 
 /// The library's default also sets SO_REUSEPORT, which lets a second listener bind the same
@@ -205,14 +213,7 @@ const std::set<HttpRoute>& HttpServer::routes() const
 void HttpServer::reserveReplyMemory(std::size_t bytes)
 {
     const AddressShares::Taken taken = GuardedServer::reserveReply(bytes);
-    if (taken == AddressShares::Taken::AddressShareFull) {
-        BOOST_THROW_EXCEPTION(exception::http::responseError(
-            HttpCode::ServiceUnavailable, "Too many large replies to this address at once; try again later"));
-    }
-    if (taken == AddressShares::Taken::BudgetFull) {
-        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable,
-                                                             "Too many large replies at once; try again later"));
-    }
+    throwUnlessTaken(AddressShares::Budget::Reply, taken);
 }
 
 void HttpServer::addMountPoint(const std::string& publicPath, const std::string& serverPath)
@@ -311,14 +312,7 @@ QJsonObject HttpServer::convertRequestBodyToJson(const Request& request)
     }
     const AddressShares::Taken taken =
         cost > smallBodySize ? GuardedServer::raiseBodyShare(cost) : AddressShares::Taken::Yes;
-    if (taken == AddressShares::Taken::AddressShareFull) {
-        BOOST_THROW_EXCEPTION(exception::http::responseError(
-            HttpCode::ServiceUnavailable, "Too many large bodies from this address at once; try again later"));
-    }
-    if (taken == AddressShares::Taken::BudgetFull) {
-        BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable,
-                                                             "Too many large bodies at once; try again later"));
-    }
+    throwUnlessTaken(AddressShares::Budget::LargeBody, taken);
     // The body outlives the parse, and maxBodySize keeps its size within int.
     return json::fromByteArray(QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size())));
 }
