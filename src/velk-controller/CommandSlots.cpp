@@ -2,10 +2,9 @@
 
 #include "httpconnector/HttpServer.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -30,12 +29,6 @@ std::size_t CommandSlots::maxCommands()
     return http::HttpServer::maxWorkers;
 }
 
-std::size_t CommandSlots::connectionsPerServer(std::uint64_t limit)
-{
-    return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(beyondReserve(limit) / 3, 1, http::HttpServer::maxConnections));
-}
-
 std::size_t CommandSlots::fromDescriptorLimit(std::uint64_t limit)
 {
     // What the two servers leave: the last third, or all beyond their caps once they reach them.
@@ -48,11 +41,8 @@ std::size_t CommandSlots::fromDescriptorLimit(std::uint64_t limit)
 
 std::size_t CommandSlots::fromDescriptorLimit()
 {
-    rlimit descriptors{};
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
-        return maxCommands();
-    }
-    return fromDescriptorLimit(static_cast<std::uint64_t>(descriptors.rlim_cur));
+    const std::optional<std::uint64_t> limit = http::HttpServer::softDescriptorLimit();
+    return limit ? fromDescriptorLimit(*limit) : maxCommands();
 }
 
 CommandSlots::Slot::Slot(Slot&& other) noexcept

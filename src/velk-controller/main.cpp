@@ -3,6 +3,7 @@
 #include "core/PreferencesHolder.h"
 #include "core/controller/ControllerGeneralSettings.h"
 #include "crashdump/CrashHandler.h"
+#include "exception/IoError.h"
 #include "httpconnector/HttpServer.h"
 #include "json/JsonIo.h"
 #include "log/Log2.h"
@@ -24,7 +25,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -213,7 +213,7 @@ void raiseDescriptorLimit()
     const rlim_t soft = descriptors.rlim_cur;
     descriptors.rlim_cur = descriptors.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
-        LOG_WARNING << "Can't raise the descriptor limit from " << soft << ": " << std::strerror(errno);
+        LOG_WARNING << "Can't raise the descriptor limit from " << soft << ": " << exception::systemError(errno);
     }
 }
 
@@ -221,11 +221,9 @@ void raiseDescriptorLimit()
 /// themselves from it.
 void announceDescriptorShares()
 {
-    rlimit descriptors{};
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
-        LOG_INFO << "Descriptor limit " << descriptors.rlim_cur << ": up to "
-                 << velkcontroller::CommandSlots::connectionsPerServer(descriptors.rlim_cur)
-                 << " connections per port, " << velkcontroller::CommandSlots::fromDescriptorLimit(descriptors.rlim_cur)
+    if (const std::optional<std::uint64_t> limit = http::HttpServer::softDescriptorLimit()) {
+        LOG_INFO << "Descriptor limit " << *limit << ": up to " << http::HttpServer::connectionCap(*limit)
+                 << " connections per port, " << velkcontroller::CommandSlots::fromDescriptorLimit(*limit)
                  << " commands at once";
     }
 }

@@ -13,7 +13,7 @@ TEST(CommandSlots, WhatTheLimitLeavesAddsUpWithinIt)
     std::size_t previousCommands = 0;
     for (std::uint64_t limit = 0; limit <= 100000; limit += limit < 2048 ? 1 : 97) {
         SCOPED_TRACE(limit);
-        const std::size_t connections = CommandSlots::connectionsPerServer(limit);
+        const std::size_t connections = http::HttpServer::connectionCap(limit);
         const std::size_t commands = CommandSlots::fromDescriptorLimit(limit);
         ASSERT_GE(connections, 1u);
         ASSERT_LE(connections, http::HttpServer::maxConnections);
@@ -33,5 +33,5 @@ TEST(CommandSlots, WhatTheLimitLeavesAddsUpWithinIt)
     }
     // Under the usual 1024, as many commands as the workers serve each keep a connection while
     // they wait for a slot, and the port still has room for more.
-    EXPECT_GT(CommandSlots::connectionsPerServer(1024), http::HttpServer::maxWorkers);
+    EXPECT_GT(http::HttpServer::connectionCap(1024), http::HttpServer::maxWorkers);
 }

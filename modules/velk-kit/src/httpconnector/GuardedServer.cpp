@@ -265,18 +265,30 @@ void GuardedServer::stopConnections()
     [[maybe_unused]] const ssize_t written = ::write(m_stopDescriptor, &one, sizeof(one));
 }
 
-std::size_t GuardedServer::connectionCap() const
+std::optional<std::uint64_t> GuardedServer::softDescriptorLimit()
 {
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
-        return m_limits.maxConnections;
+        return std::nullopt;
     }
-    const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
+    return static_cast<std::uint64_t>(descriptors.rlim_cur);
+}
+
+std::size_t GuardedServer::connectionShare(std::uint64_t descriptorLimit, std::size_t maxConnections,
+                                           std::size_t descriptorReserve)
+{
     // A third of what the reserve leaves: the two servers of a process take two thirds, and the
     // last third is left to what their handlers open (a running command holds six).
-    const std::size_t share = limit > m_limits.descriptorReserve ? (limit - m_limits.descriptorReserve) / 3 : 0;
+    const std::uint64_t share = descriptorLimit > descriptorReserve ? (descriptorLimit - descriptorReserve) / 3 : 0;
     // One connection at least, or the server would answer nothing.
-    return std::max<std::size_t>(1, std::min(m_limits.maxConnections, share));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, maxConnections));
+}
+
+std::size_t GuardedServer::connectionCap() const
+{
+    const std::optional<std::uint64_t> limit = softDescriptorLimit();
+    return limit ? connectionShare(*limit, m_limits.maxConnections, m_limits.descriptorReserve)
+                 : m_limits.maxConnections;
 }
 
 void GuardedServer::refuseConnection(socket_t socket) const

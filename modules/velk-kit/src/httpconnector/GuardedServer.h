@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,13 @@ public:
     using RouteCheck = std::function<bool(const std::string& method, const std::string& path)>;
 
     static constexpr std::chrono::seconds defaultHeadTimeLimit{15};
+
+    /// The process's soft descriptor limit; none when it cannot be read or is unlimited.
+    static std::optional<std::uint64_t> softDescriptorLimit();
+    /// The connections a server holds at most under descriptorLimit: a third of what the limit
+    /// leaves beyond descriptorReserve, at least one, at most maxConnections.
+    static std::size_t connectionShare(std::uint64_t descriptorLimit, std::size_t maxConnections,
+                                       std::size_t descriptorReserve);
 
     GuardedServer(const Limits& limits, RouteCheck routed);
     ~GuardedServer() override;

@@ -210,6 +210,16 @@ const std::set<HttpRoute>& HttpServer::routes() const
     return m_registeredRoutes;
 }
 
+std::optional<std::uint64_t> HttpServer::softDescriptorLimit()
+{
+    return GuardedServer::softDescriptorLimit();
+}
+
+std::size_t HttpServer::connectionCap(std::uint64_t descriptorLimit)
+{
+    return GuardedServer::connectionShare(descriptorLimit, maxConnections, descriptorReserve);
+}
+
 void HttpServer::reserveReplyMemory(std::size_t bytes)
 {
     const AddressShares::Taken taken = GuardedServer::reserveReply(bytes);

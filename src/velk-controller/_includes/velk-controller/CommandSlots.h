@@ -31,11 +31,8 @@ public:
     CommandSlots(const CommandSlots&) = delete;
     CommandSlots& operator=(const CommandSlots&) = delete;
 
-    /// The connections that each server holds at most under a soft limit of limit descriptors,
-    /// as http::HttpServer::descriptorReserve states it: a third of what the limit leaves beyond
-    /// the reserve, at least one, at most http::HttpServer::maxConnections.
-    static std::size_t connectionsPerServer(std::uint64_t limit);
-    /// The commands that what the two servers leave of that can run at once; at least one.
+    /// The commands that what the two servers (http::HttpServer::connectionCap) leave of a soft
+    /// limit of limit descriptors can run at once; at least one.
     static std::size_t fromDescriptorLimit(std::uint64_t limit);
     /// The same for the process's soft limit now; maxCommands when unlimited.
     static std::size_t fromDescriptorLimit();

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -87,6 +88,10 @@ public:
     /// 320 connections per server; under 256: 64.
     static constexpr std::size_t maxConnections = 1024;
     static constexpr std::size_t descriptorReserve = 64;
+    /// The soft descriptor limit in force; none when it cannot be read or is unlimited.
+    static std::optional<std::uint64_t> softDescriptorLimit();
+    /// The connection cap of each server under a soft limit of descriptorLimit, as stated above.
+    static std::size_t connectionCap(std::uint64_t descriptorLimit);
     /// A request body must arrive at minBodyRate bytes per second on average, counted from its
     /// headers once bodyRateGrace has passed; a slower one gets 408 and its connection is closed.
     /// 1 KiB/s is 8 kbit/s, below any link an upload would use; the grace covers the connection's
