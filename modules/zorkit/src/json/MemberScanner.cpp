@@ -46,11 +46,9 @@ void appendUtf8(std::string& out, unsigned code)
     }
 }
 
-/// The content of a valid JSON string with its escapes decoded, in UTF-8.
-std::string decoded(std::string_view raw)
+/// Appends the content of a valid JSON string with its escapes decoded, in UTF-8.
+void appendDecoded(std::string& out, std::string_view raw)
 {
-    std::string out;
-    out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] != '\\') {
             out += raw[i];
@@ -92,7 +90,6 @@ std::string decoded(std::string_view raw)
             break;
         }
     }
-    return out;
 }
 
 std::uint64_t prefixOf(std::string_view key)
@@ -114,7 +111,7 @@ MemberScanner::MemberScanner(const QByteArray& text)
 std::string_view MemberScanner::keyOf(const Member& member) const
 {
     if (member.decoded != noDecoded) {
-        return m_decoded[member.decoded];
+        return {m_decoded.data() + member.decoded, member.keyLength};
     }
     return {m_text.constData() + member.begin + 1, member.keyLength};
 }
@@ -143,8 +140,9 @@ void MemberScanner::scan(OnObject&& onObject)
                               static_cast<std::uint32_t>(key.size()), noDecoded};
                 if (key.find('\\') != std::string_view::npos) {
                     member.decoded = static_cast<std::uint32_t>(m_decoded.size());
-                    m_decoded.push_back(decoded(key));
-                    member.prefix = prefixOf(m_decoded.back());
+                    appendDecoded(m_decoded, key);
+                    member.keyLength = static_cast<std::uint32_t>(m_decoded.size() - member.decoded);
+                    member.prefix = prefixOf(keyOf(member));
                 }
                 m_members.push_back(member);
             }

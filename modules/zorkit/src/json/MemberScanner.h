@@ -11,16 +11,6 @@
 
 namespace json {
 
-/// Walks JSON text that Qt's parser accepted, object by object, to find the keys that one object
-/// holds more than once. Keys compare as Qt compares them: after their escapes are decoded
-/// ("a" and "\u0061" are one key). Each object's keys are sorted when it closes: O(n log n) in
-/// the members, whatever their order.
-///
-/// While it runs it holds one 24-byte entry per member of the objects still open (at most one per
-/// four bytes of text, as a member takes at least `"":0`), the decoded copies of their keys that
-/// hold escapes (no longer than the keys' text), and one small entry per open container (Qt's
-/// parser refuses more than 1,024 levels).
-/// Runs on the caller's thread; holds a view of the text, which must outlive it.
 /// A key that one object holds more than once.
 struct RepeatedKey
 {
@@ -30,6 +20,16 @@ struct RepeatedKey
     QString path;
 };
 
+/// Walks JSON text that Qt's parser accepted, object by object, to find the keys that one object
+/// holds more than once. Keys compare as Qt compares them: after their escapes are decoded
+/// ("a" and "\u0061" are one key). Each object's keys are sorted when it closes: O(n log n) in
+/// the members, whatever their order.
+///
+/// While it runs it holds one 24-byte entry per member of the objects still open (at most one per
+/// four bytes of text, as a member takes at least `"":0`), the decoded bytes of their keys that
+/// hold escapes, end to end in one buffer (no longer than the keys' text), and one small entry
+/// per open container (Qt's parser refuses more than 1,024 levels).
+/// Runs on the caller's thread; holds a view of the text, which must outlive it.
 class MemberScanner
 {
 public:
@@ -54,7 +54,8 @@ private:
         std::uint32_t begin;
         std::uint32_t next;
         std::uint32_t keyLength;
-        /// Index of the decoded key in m_decoded, or noDecoded when the key holds no escape.
+        /// Offset of the decoded key in m_decoded (keyLength is then its decoded length), or
+        /// noDecoded when the key holds no escape.
         std::uint32_t decoded;
     };
 
@@ -81,7 +82,8 @@ private:
 
     const QByteArray& m_text;
     std::vector<Member> m_members;
-    std::vector<std::string> m_decoded;
+    /// The decoded keys of the open objects, end to end.
+    std::string m_decoded;
     std::vector<Container> m_containers;
 };
 
