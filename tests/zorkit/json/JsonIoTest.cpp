@@ -304,8 +304,8 @@ TEST(JsonIo, FromByteArrayReadsAsQt)
         SCOPED_TRACE(text.left(60).toStdString());
         EXPECT_EQ(readObject(text), expectedBody(text));
     }
-    // Key orders, repeated keys and keys that share their first eight characters, inside and
-    // outside the flat shape.
+    // Key orders, repeated keys and keys that share their first eight characters, among string
+    // values and other values.
     const QByteArray keyTexts[] = {R"({"c":"1","b":"2","a":"3"})",
                                    R"({"c":"1","b":"2","b":"3","a":"4"})",
                                    R"({"b":"1","a":"2","b":"3"})",

@@ -20,31 +20,12 @@ namespace json {
 
 std::uint64_t parseCostEstimate(const char* text, std::size_t size)
 {
+    const TextCounts counts = countTokens(text, size);
+    const std::uint64_t containers = counts.objects + counts.arrays;
     // Each separator, key and container adds an element; the document itself is one more.
-    std::uint64_t elements = 1;
-    std::uint64_t strings = 0;
-    std::uint64_t containers = 0;
-    const char* const end = text + size;
-    for (const char* at = text; at < end; ++at) {
-        switch (*at) {
-        case '"':
-            ++strings;
-            at = stringEnd(at + 1, end);
-            break;
-        case ',':
-        case ':':
-            ++elements;
-            break;
-        case '[':
-        case '{':
-            ++containers;
-            ++elements;
-            break;
-        default:
-            break;
-        }
-    }
-    return costPerTextByte * size + costPerElement * elements + costPerString * strings + costPerContainer * containers;
+    const std::uint64_t elements = 1 + counts.commas + counts.members + containers;
+    return costPerTextByte * size + costPerElement * elements + costPerString * counts.strings
+           + costPerContainer * containers;
 }
 
 } // namespace json

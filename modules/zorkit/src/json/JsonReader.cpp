@@ -65,7 +65,7 @@ bool repeats(const QByteArray& text, const QJsonObject& object)
         return *repeated;
     }
     // Qt's objects hold each key once: members that the text has and the document lacks repeat a key.
-    const TextCounts counts = countMembers(text.constData(), size);
+    const TextCounts counts = countTokens(text.constData(), size);
     const std::uint64_t held = counts.objects <= 1 ? static_cast<std::uint64_t>(object.size()) : membersOf(object);
     return held != counts.members;
 }

@@ -35,20 +35,31 @@ const char* stringEnd(const char* from, const char* end)
     return end;
 }
 
-TextCounts countMembers(const char* text, std::size_t size)
+TextCounts countTokens(const char* text, std::size_t size)
 {
     TextCounts counts;
     const char* const end = text + size;
     for (const char* at = text; at < end; ++at) {
         switch (*at) {
         case '"':
+            ++counts.strings;
             at = stringEnd(at + 1, end);
+            if (at == end) {
+                // An unterminated string, in text no parser has checked yet.
+                return counts;
+            }
             break;
         case ':':
             ++counts.members;
             break;
+        case ',':
+            ++counts.commas;
+            break;
         case '{':
             ++counts.objects;
+            break;
+        case '[':
+            ++counts.arrays;
             break;
         default:
             break;
