@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "ScopedLimit.h"
 #include "TestHelpers.h"
 #include "core/FilePartsProcessor.h"
 #include "core/FileUtility.h"
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <vector>
 
 #include <sys/resource.h>
@@ -163,19 +163,15 @@ TEST_F(FilePartsProcessorTest, FailedWritesNameTheirCauseAndMarkNothing)
     // Past the largest file this process may write.
     ASSERT_TRUE(QFile::remove(m_path));
     m_processor.initFile(m_path, 2, 0);
-    rlimit limit = {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit small = {1000, limit.rlim_max};
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    testsupport::ScopedLimit small(RLIMIT_FSIZE, 1000);
+    ASSERT_TRUE(small.applied());
     EXPECT_FALSE(write("ab", 1, 999));
     const QString firstError = m_error;
     // A part that fails halfway over bytes hashed already: what did reach the file counts.
     m_processor.initFile(m_path, 2, 0);
     const bool hashed = write(QByteArray(998, 'a'), 0, 0);
     const bool halfWritten = write("bcde", 1, 997);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previousHandler);
+    small.lift();
     EXPECT_EQ(firstError, "Error occurred during writing: File too large");
     EXPECT_FALSE(m_processor.fileReceived());
     EXPECT_TRUE(hashed);

@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "ScopedLimit.h"
 #include "TestHelpers.h"
 #include "core/PreferencesHolder.h"
 #include "core/controller/ControllerGeneralSettings.h"
@@ -13,7 +14,6 @@
 #include <QTemporaryDir>
 
 #include <atomic>
-#include <csignal>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
@@ -220,40 +220,6 @@ bool processEventsUntil(const std::function<bool()>& condition,
         limit);
 }
 
-/// Files written from now on may hold at most that many bytes, as on a nearly full disk; a write
-/// past it fails with EFBIG instead of raising SIGXFSZ. The limits come back at destruction.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-        : m_previousHandler(std::signal(SIGXFSZ, SIG_IGN))
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_previous);
-        const rlimit limited{bytes, m_previous.rlim_max};
-        m_applied = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
-    }
-    ~FileSizeLimit() { lift(); }
-
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-    bool applied() const { return m_applied; }
-
-    void lift()
-    {
-        if (m_applied) {
-            ::setrlimit(RLIMIT_FSIZE, &m_previous);
-            std::signal(SIGXFSZ, m_previousHandler);
-            m_applied = false;
-        }
-    }
-
-private:
-    rlimit m_previous{};
-    void (*m_previousHandler)(int);
-    bool m_applied = false;
-};
-
 } // namespace
 
 TEST(PreferencesHolder, AFailedSaveIsRetriedUntilTheFileHoldsTheLiveRecord)
@@ -263,7 +229,8 @@ TEST(PreferencesHolder, AFailedSaveIsRetriedUntilTheFileHoldsTheLiveRecord)
     writeFile(path, R"({"value": "old"})");
     watcher::PreferencesHolder<counted::Record> holder(path);
     testsupport::LogCapture capture;
-    FileSizeLimit full(1024);
+    // Files written from now on may hold at most 1 KiB, as on a nearly full disk.
+    testsupport::ScopedLimit full(RLIMIT_FSIZE, 1024);
     ASSERT_TRUE(full.applied());
 
     counted::saves = 0;

@@ -1,5 +1,6 @@
 #include "LoopbackServer.h"
 #include "ServiceProcess.h"
+#include "ScopedLimit.h"
 #include "TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -783,11 +784,10 @@ TEST_F(Service, RaisesTheSoftDescriptorLimitToTheHardOne)
         GTEST_SKIP() << "the hard descriptor limit leaves no room below it";
     }
     // The service inherits the lowered limit; this process gets its own back at once.
-    rlimit lowered = own;
-    lowered.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    testsupport::ScopedLimit lowered(RLIMIT_NOFILE, 256);
+    ASSERT_TRUE(lowered.applied());
     m_service.start();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    lowered.lift();
     ASSERT_TRUE(m_service.waitUntilServing(m_mainPort)) << m_service.output().toStdString();
 
     const QString limits = QString::fromUtf8(testsupport::readFile(QString("/proc/%1/limits").arg(m_service.pid())));

@@ -1,6 +1,8 @@
 #include "CommandsHandlerTestAccess.h"
 #include "LogCapture.h"
+#include "ScopedLimit.h"
 #include "TestHelpers.h"
+#include "core/Descriptor.h"
 #include "httpconnector/HttpException.h"
 #include "velk-controller/CommandsHandler.h"
 
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -319,13 +322,10 @@ TEST_F(CommandsHandlerTest, OneCancelEndsEveryCommandStartedBeforeIt)
 TEST_F(CommandsHandlerTest, CommandsBeyondTheSlotsWaitWithinTheirTimeLimitAndCancel)
 {
     // A low descriptor limit at construction leaves one command at a time.
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    rlimit lowered = own;
-    lowered.rlim_cur = 72;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    testsupport::ScopedLimit lowered(RLIMIT_NOFILE, 72);
+    ASSERT_TRUE(lowered.applied());
     CommandsHandler& service = handler();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    lowered.lift();
     ASSERT_EQ(m_access->commandSlots().count(), 1u);
 
     const QString started = m_dir.filePath("started");
@@ -368,25 +368,22 @@ TEST_F(CommandsHandlerTest, CommandsBeyondTheSlotsWaitWithinTheirTimeLimitAndCan
 TEST_F(CommandsHandlerTest, NoDescriptorLeftIsAnswered503NotAShellThatFailedToStart)
 {
     handler();
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    rlimit lowered = own;
-    lowered.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> taken;
-    for (int descriptor = ::open("/dev/null", O_RDONLY); descriptor >= 0; descriptor = ::open("/dev/null", O_RDONLY)) {
-        taken.push_back(descriptor);
-    }
     int status = 0;
-    try {
-        run("true");
-    } catch (const exception::http::Exception& error) {
-        status = static_cast<int>(exception::http::responseErrorStatus(error));
+    {
+        testsupport::ScopedLimit lowered(RLIMIT_NOFILE, 256);
+        ASSERT_TRUE(lowered.applied());
+        // Every descriptor left is taken, and given back whatever the command does.
+        std::deque<velkcore::Descriptor> taken;
+        for (int descriptor = ::open("/dev/null", O_RDONLY); descriptor >= 0;
+             descriptor = ::open("/dev/null", O_RDONLY)) {
+            taken.emplace_back(descriptor);
+        }
+        try {
+            run("true");
+        } catch (const exception::http::Exception& error) {
+            status = static_cast<int>(exception::http::responseErrorStatus(error));
+        }
     }
-    for (const int descriptor : taken) {
-        ::close(descriptor);
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
     EXPECT_EQ(status, 503);
 }
 
