@@ -25,7 +25,7 @@ namespace http {
 /// reply has been written.
 struct GuardedServer::Exchange
 {
-    explicit Exchange(GuardedServer& server);
+    Exchange(GuardedServer& server, const AddressShares::Address& address);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -51,9 +51,6 @@ thread_local GuardedServer::Exchange* t_exchange = nullptr;
 /// Set on the listener thread while it runs a job that the worker pool refused.
 thread_local bool t_refusing = false;
 
-/// The client address of the connection that this worker serves.
-thread_local AddressShares::Address t_client{};
-
 /// A connection's place in its address's share, while a worker serves it.
 class ClientConnection
 {
@@ -62,7 +59,6 @@ public:
         : m_shares(shares)
         , m_address(address)
     {
-        t_client = address;
     }
     ~ClientConnection() { m_shares.leave(m_address); }
     ClientConnection(const ClientConnection&) = delete;
@@ -190,9 +186,9 @@ std::chrono::milliseconds milliseconds(time_t seconds, time_t microseconds)
 
 } // namespace
 
-GuardedServer::Exchange::Exchange(GuardedServer& server)
+GuardedServer::Exchange::Exchange(GuardedServer& server, const AddressShares::Address& address)
     : server(server)
-    , address(t_client)
+    , address(address)
 {
     t_exchange = this;
 }
@@ -326,10 +322,10 @@ void GuardedServer::serveClient(socket_t socket)
         return;
     }
     const ClientConnection held(m_shares, address);
-    serveConnection(socket);
+    serveConnection(socket, address);
 }
 
-void GuardedServer::serveConnection(socket_t socket)
+void GuardedServer::serveConnection(socket_t socket, const AddressShares::Address& address)
 {
     ConnectionStream stream(socket, m_stopDescriptor, readLimit(), writeLimit());
     stream.limitReplies(m_limits.replyGrace, m_limits.minReplyRate);
@@ -344,7 +340,7 @@ void GuardedServer::serveConnection(socket_t socket)
         }
         RequestStream::Refusal refusal;
         // The request's shares of the budgets are back once it returns.
-        switch (serveRequest(stream, left == 1, refusal)) {
+        switch (serveRequest(stream, address, left == 1, refusal)) {
         case AfterRequest::NextRequest:
             continue;
         case AfterRequest::Close:
@@ -361,10 +357,10 @@ void GuardedServer::serveConnection(socket_t socket)
     }
 }
 
-GuardedServer::AfterRequest GuardedServer::serveRequest(ConnectionStream& stream, bool last,
-                                                        RequestStream::Refusal& refusal)
+GuardedServer::AfterRequest GuardedServer::serveRequest(ConnectionStream& stream, const AddressShares::Address& address,
+                                                        bool last, RequestStream::Refusal& refusal)
 {
-    Exchange exchange(*this);
+    Exchange exchange(*this, address);
     bool closing = false;
     RequestStream requestStream(stream, exchange.headRead, m_headTimeLimit);
     const bool written = process_request(

@@ -118,7 +118,8 @@ public:
     bool serve(const std::string& host, int port);
 
     /// From now on, connections waiting for a request or for request bytes end; requests being
-    /// handled finish and their replies go out, within the write limit from now. Any thread.
+    /// handled finish and their replies go out, within the write limit from the first time their
+    /// writing waits after the stop. Any thread.
     void stopConnections();
 
     /// Run on the worker that serves a request, before it spends the memory: Taken::Yes, or which
@@ -144,7 +145,7 @@ private:
     bool process_and_close_socket(socket_t socket) override;
     /// Serves the connection unless its address holds its share of connections already.
     void serveClient(socket_t socket);
-    void serveConnection(socket_t socket);
+    void serveConnection(socket_t socket, const AddressShares::Address& address);
     enum class AfterRequest
     {
         NextRequest, ///< the connection is kept
@@ -154,7 +155,8 @@ private:
     };
     /// Serves the request whose first byte has arrived, to its reply; a refusal of the request's
     /// stream is copied out.
-    AfterRequest serveRequest(ConnectionStream& stream, bool last, RequestStream::Refusal& refusal);
+    AfterRequest serveRequest(ConnectionStream& stream, const AddressShares::Address& address, bool last,
+                              RequestStream::Refusal& refusal);
     /// The server's own reply to a request that its stream refused; the connection then closes.
     void answerRefusal(socket_t socket, ConnectionStream& stream, const RequestStream::Refusal& refusal);
     /// Runs on the listener thread for a connection that the worker pool refuses.
