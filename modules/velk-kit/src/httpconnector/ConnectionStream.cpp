@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <string_view>
 
 namespace http {
 
@@ -45,25 +43,6 @@ void endpoint(socket_t socket, NameGetter getName, std::string& ip, int& port)
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-/// The length of the reply whose first write this is: its head and the body that the head
-/// declares (the library writes a head whole, in one write); else the write's size.
-std::uint64_t replyLength(const char* data, std::size_t size)
-{
-    const std::string_view head(data, size);
-    const std::size_t end = head.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-        return size;
-    }
-    const std::string_view field = "\r\nContent-Length: ";
-    const std::size_t found = head.find(field);
-    std::uint64_t body = 0;
-    if (found < end) {
-        const char* value = data + found + field.size();
-        std::from_chars(value, data + end, body);
-    }
-    return end + 4 + body;
 }
 
 } // namespace
@@ -101,11 +80,6 @@ void ConnectionStream::expectBody(std::uint64_t length, Duration grace, std::uin
     m_bodyStart = std::chrono::steady_clock::now();
     m_bodyGrace = grace;
     m_minBodyRate = std::max<std::uint64_t>(minBytesPerSecond, 1);
-}
-
-bool ConnectionStream::bodyTooSlow() const
-{
-    return m_bodyTooSlow;
 }
 
 bool ConnectionStream::bodyUnread() const
@@ -161,21 +135,13 @@ bool ConnectionStream::is_writable() const
 
 ConnectionStream::Duration ConnectionStream::waitLimit()
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = m_bodyLeft > 0 ? std::min(m_readDeadline, bodyDeadline()) : m_readDeadline;
     Duration limit = m_readLimit;
-    if (m_readDeadline != std::chrono::steady_clock::time_point::max()) {
-        limit = std::min(limit, std::chrono::duration_cast<Duration>(m_readDeadline - now));
-        if (limit.count() <= 0) {
-            m_readFailure = ReadFailure::TimedOut;
-            return limit;
-        }
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+        limit = std::min(limit, std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
     }
-    if (m_bodyLeft > 0) {
-        limit = std::min(limit, std::chrono::duration_cast<Duration>(bodyDeadline() - now));
-        if (limit.count() <= 0) {
-            m_bodyTooSlow = true;
-            m_readFailure = ReadFailure::BodyTooSlow;
-        }
+    if (limit.count() <= 0) {
+        m_readFailure = ReadFailure::TimedOut;
     }
     return limit;
 }
@@ -213,7 +179,7 @@ ssize_t ConnectionStream::receive(char* data, size_t size)
 
 ssize_t ConnectionStream::read(char* data, size_t size)
 {
-    if (m_bodyTooSlow || m_replyCut) {
+    if (m_replyCut) {
         return -1;
     }
     m_replyStarted = false;
@@ -292,28 +258,25 @@ void ConnectionStream::cutReply(const char* reason)
 
 ssize_t ConnectionStream::write(const char* data, size_t size)
 {
-    if (m_bodyTooSlow || m_replyCut) {
-        // The reply to a body cut short is the server's own (GuardedServer), not the library's.
+    if (m_replyCut) {
         return -1;
     }
-    auto now = std::chrono::steady_clock::now();
     if (!m_replyStarted) {
         m_replyStarted = true;
-        m_replyStart = now;
-        m_lastProgress = now;
+        m_replyStart = std::chrono::steady_clock::now();
+        m_lastProgress = m_replyStart;
         m_replySent = 0;
-        m_replyLength = replyLength(data, size);
     }
-    m_replyLength = std::max<std::uint64_t>(m_replyLength, m_replySent + size);
-    // The library writes a reply's body in one call and takes a short count for the whole.
+    // The library writes a reply's head, then its body in one call, and takes a short count for
+    // the whole: by the body's write, this is the reply's length.
+    m_replyLength = m_replySent + size;
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t count = ::send(m_socket, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count > 0) {
             sent += static_cast<std::size_t>(count);
             m_replySent += static_cast<std::uint64_t>(count);
-            now = std::chrono::steady_clock::now();
-            m_lastProgress = now;
+            m_lastProgress = std::chrono::steady_clock::now();
             continue;
         }
         if (count < 0 && errno == EINTR) {
@@ -324,7 +287,7 @@ ssize_t ConnectionStream::write(const char* data, size_t size)
         }
         const char* reason = "";
         const auto deadline = replyDeadline(reason);
-        now = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             cutReply(reason);
             return -1;

@@ -27,12 +27,9 @@ public:
     bool waitForRequest(Duration limit);
 
     /// The next length bytes read are a request body, which must arrive at minBytesPerSecond on
-    /// average from now on, counted once grace has passed: a read that would fall behind fails,
-    /// and so does every read and write after it (bodyTooSlow()). minBytesPerSecond > 0.
+    /// average from now on, counted once grace has passed: a read that would fall behind fails
+    /// (ReadFailure::TimedOut). minBytesPerSecond > 0.
     void expectBody(std::uint64_t length, Duration grace, std::uint64_t minBytesPerSecond);
-
-    /// Whether a body fell behind its minimum rate; the connection is then beyond use.
-    bool bodyTooSlow() const;
 
     /// Whether a body announced by expectBody() has bytes not read yet: the connection cannot
     /// carry another request.
@@ -45,9 +42,8 @@ public:
     enum class ReadFailure
     {
         None,
-        TimedOut, ///< no byte within the read limit, or past the read deadline
+        TimedOut, ///< no byte within the read limit, past the read deadline, or a body behind its rate
         Stopped, ///< the server stops
-        BodyTooSlow, ///< see expectBody()
         Broken, ///< the connection failed
     };
     /// Why the last read that failed did, None before any.
@@ -56,7 +52,7 @@ public:
     /// A reply (what is written after the last read) goes out whole, however many writes it
     /// takes, unless its reader takes no byte for the write limit, or, once grace has passed
     /// since the reply's first byte, falls below minBytesPerSecond on average (0: no minimum),
-    /// or the server stopped more than the write limit ago. The reply is then cut: logged at
+    /// or its writing has waited more than the write limit since the server stopped. The reply is then cut: logged at
     /// Warning, the connection shut, and every later read and write fails.
     void limitReplies(Duration grace, std::uint64_t minBytesPerSecond);
 
@@ -109,7 +105,6 @@ private:
     std::chrono::steady_clock::time_point m_bodyStart;
     Duration m_bodyGrace{0};
     std::uint64_t m_minBodyRate = 1; ///< bytes per second
-    bool m_bodyTooSlow = false;
     std::chrono::steady_clock::time_point m_readDeadline = std::chrono::steady_clock::time_point::max();
     ReadFailure m_readFailure = ReadFailure::None;
     Duration m_replyGrace{0};
@@ -118,7 +113,7 @@ private:
     std::chrono::steady_clock::time_point m_replyStart;
     std::chrono::steady_clock::time_point m_lastProgress; ///< when the peer last took bytes
     std::uint64_t m_replySent = 0;
-    std::uint64_t m_replyLength = 0; ///< as its head declares it, or what was written so far
+    std::uint64_t m_replyLength = 0; ///< what was sent and what the current write holds
     bool m_replyCut = false;
     /// Once the server stops, a reply in progress has until then.
     std::chrono::steady_clock::time_point m_stopDeadline = std::chrono::steady_clock::time_point::max();

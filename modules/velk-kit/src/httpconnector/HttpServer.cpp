@@ -27,6 +27,7 @@ namespace {
 
 constexpr int apiVersion = 1;
 const std::string jsonContentType = "application/json";
+const std::string textContentType = "text/plain";
 
 /// 503 with what the budget or the address's share said, unless the bytes were taken.
 void throwUnlessTaken(AddressShares::Budget budget, AddressShares::Taken taken)
@@ -35,7 +36,6 @@ void throwUnlessTaken(AddressShares::Budget budget, AddressShares::Taken taken)
         BOOST_THROW_EXCEPTION(exception::http::responseError(HttpCode::ServiceUnavailable, full));
     }
 }
-const std::string textContentType = "text/plain";
 
 /// The library's default also sets SO_REUSEPORT, which lets a second listener bind the same
 /// port without error and take half of the connections: a port in use would never fail.

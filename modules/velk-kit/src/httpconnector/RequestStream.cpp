@@ -223,9 +223,6 @@ void RequestStream::readFailed()
         refuse(408, requestTimeout,
                m_inHead ? "The request head arrived too slowly" : "The request body arrived too slowly");
         break;
-    case ConnectionStream::ReadFailure::BodyTooSlow:
-        refuse(408, requestTimeout, "The request body arrived too slowly");
-        break;
     case ConnectionStream::ReadFailure::Stopped:
         refuse(503, "Service Unavailable", "The server is stopping");
         break;
@@ -257,20 +254,8 @@ ssize_t RequestStream::write(const char* data, size_t size)
     }
     const std::size_t nameBegin = line + 2;
     head.replace(nameBegin, head.find("\r\n", nameBegin) - nameBegin, "Connection: close");
-    return writeAll(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
-}
-
-bool RequestStream::writeAll(const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t count = m_connection.write(data, size);
-        if (count <= 0) {
-            return false;
-        }
-        data += count;
-        size -= static_cast<std::size_t>(count);
-    }
-    return true;
+    // The connection writes it whole or fails.
+    return m_connection.write(head.data(), head.size()) < 0 ? -1 : static_cast<ssize_t>(size);
 }
 
 void RequestStream::get_remote_ip_and_port(std::string& ip, int& port) const

@@ -90,7 +90,6 @@ private:
     void refuse(int status, const char* statusText, const char* reason);
     /// Sets the refusal for a read of the connection that failed, if the cause deserves one.
     void readFailed();
-    bool writeAll(const char* data, std::size_t size);
 
     ConnectionStream& m_connection;
     const bool& m_headAccepted;
