@@ -12,7 +12,7 @@ packages=(
   libcpp-httplib-dev
   libboost-log-dev libboost-program-options-dev libboost-exception-dev libboost-dev
   libmsgsl-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev python3-h11
   wrk curl jq
   clang-format
 )
