@@ -96,10 +96,6 @@ public:
     ~PartServer()
     {
         m_server.stopConnections();
-        for (int i = 0; i < 1000 && !m_server.is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        m_server.stop();
         m_thread.join();
     }
 

@@ -49,6 +49,19 @@ std::string post(const std::string& path, const std::string& body)
            + "\r\n\r\n" + body;
 }
 
+/// A POST /echo head of exactly size bytes (its last CRLF included) with a body of "ok".
+std::string headOfSize(std::size_t size)
+{
+    std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n";
+    // Lines of at most 8 KiB fill it up to the last line, which takes what is left.
+    while (size - head.size() - 2 > 8192) {
+        head += "X-Pad: " + std::string(8192 - 9, 'p') + "\r\n";
+    }
+    const std::size_t left = size - head.size() - 2;
+    head += "X-End: " + std::string(left - 9, 'e') + "\r\n\r\n";
+    return head;
+}
+
 /// A GuardedServer on a free loopback port, with "/echo" answering its body, "/big" a reply of
 /// as many bytes as its body says, and "/block" answering once release() is called (or 20 s
 /// pass). A kept-alive connection waits 30 s for its next request; a reader that takes nothing
@@ -97,10 +110,6 @@ public:
             return;
         }
         m_server.stopConnections();
-        for (int i = 0; i < 1000 && !m_server.is_running(); ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
-        m_server.stop();
         m_thread.join();
     }
 
@@ -278,7 +287,8 @@ TEST(GuardedServer, ConnectionsBeyondTheCapGet503AtOnce)
         // Each comes from an address of its own, which may hold one of the two.
         auto first = std::make_unique<RawConnection>(run.port());
         first->send(post("/echo", "1"));
-        ASSERT_EQ(first->readReply().status, 200);
+        const testsupport::RawReply firstReply = first->readReply();
+        ASSERT_EQ(firstReply.status, 200) << firstReply.body;
         auto second = std::make_unique<RawConnection>(run.port(), 10s, "127.0.0.2");
         second->send(post("/echo", "2"));
         ASSERT_TRUE(waitUntilAccepted(run.port(), second->localPort()));
@@ -351,6 +361,7 @@ TEST(GuardedServer, HeadsThatBreakTheRulesAreAnsweredAndClosedWithoutReadingOn)
         {"header line past 8 KiB", start + "X-Long: " + std::string(9000, 'a'), 431, "A header line is too long"},
         {"101 header lines", start + manyLines + "\r\n", 431, "Too many header lines"},
         {"head past 64 KiB", start + largeHead + "\r\n", 431, "The request head is too large"},
+        {"head of 64 KiB and a byte", headOfSize(64 * 1024 + 1) + hidden, 431, "The request head is too large"},
         {"space before the colon", start + "Content-Length : " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
          400, "Malformed header line: whitespace before the colon"},
         {"tab before the colon", start + "Content-Length\t: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
@@ -371,8 +382,32 @@ TEST(GuardedServer, HeadsThatBreakTheRulesAreAnsweredAndClosedWithoutReadingOn)
          "Malformed header line"},
         {"a name of other than token characters", start + "Content-Length\x01: 5\r\n\r\n" + hidden, 400,
          "Malformed header line"},
-        {"the library refusing before the body",
-         start + "Content-Type: multipart/form-data\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"header line with an empty name", start + ":x\r\n" + length + "\r\n\r\n" + hidden, 400,
+         "Malformed header line"},
+        // Framing headers that the library drops (an empty value) or percent-decodes: the body
+        // would have run as a second request.
+        {"empty Content-Length", start + "Content-Length:\r\n\r\n" + hidden, 400, "Malformed Content-Length"},
+        {"blank Content-Length", start + "Content-Length: \r\n\r\n" + hidden, 400, "Malformed Content-Length"},
+        {"tab Content-Length", start + "Content-Length:\t\r\n\r\n" + hidden, 400, "Malformed Content-Length"},
+        {"percent-encoded zero", start + "Content-Length: %30\r\n\r\n" + hidden, 400, "Malformed Content-Length"},
+        {"percent-encoded length", start + "Content-Length: %31%35\r\n\r\n" + hidden, 400, "Malformed Content-Length"},
+        {"two spellings of one length", start + "Content-Length: 05\r\nContent-Length: 5\r\n\r\nhello" + hidden, 400,
+         nullptr},
+        {"empty Transfer-Encoding", start + "Transfer-Encoding:\r\n\r\n" + hidden, 400, nullptr},
+        {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n" + hidden, 411,
+         "A body needs a Content-Length; Transfer-Encoding is not accepted"},
+        {"HTTP/1.1 without Host", "POST /echo HTTP/1.1\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"two Host lines", start + "Host: 127.0.0.1\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"NUL in a value", start + std::string("X-A: a\0b\r\n", 10) + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"VT in a value", start + "X-A: a\vb\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"FF in a value", start + "X-A: a\fb\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"two spaces in the request line", "POST  /echo HTTP/1.1\r\nHost: a\r\n" + length + "\r\n\r\n" + hidden, 400,
+         nullptr},
+        {"leading space", " POST /echo HTTP/1.1\r\nHost: a\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"trailing space", "POST /echo HTTP/1.1 \r\nHost: a\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"tab in the request line", "POST\t/echo HTTP/1.1\r\nHost: a\r\n" + length + "\r\n\r\n" + hidden, 400, nullptr},
+        {"control byte in the target", "POST /ec\x01ho HTTP/1.1\r\nHost: a\r\n" + length + "\r\n\r\n" + hidden, 400,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +423,19 @@ TEST(GuardedServer, HeadsThatBreakTheRulesAreAnsweredAndClosedWithoutReadingOn)
         // No second reply: the connection ends.
         EXPECT_EQ(connection.readReply().status, 0);
     }
+}
+
+TEST(GuardedServer, ALibraryRefusalOfAWholeRequestKeepsTheConnectionInStep)
+{
+    ServerRun run(limits(4, 64));
+    // The library answers 400 before it reads the body (multipart without a boundary): the body
+    // was framed already, so it is dropped, never read as the next request.
+    const std::string hidden = post("/echo", "hidden");
+    RawConnection connection(run.port());
+    connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data\r\nContent-Length: "
+                    + std::to_string(hidden.size()) + "\r\n\r\n" + hidden + post("/echo", "next"));
+    EXPECT_EQ(connection.readReply().status, 400);
+    EXPECT_EQ(connection.readReply().body, "next");
 }
 
 TEST(GuardedServer, HeadsAtTheLimitsAreServed)
@@ -409,8 +457,12 @@ TEST(GuardedServer, HeadsAtTheLimitsAreServed)
          requestLineStart + std::string(8192 - requestLineStart.size() - requestLineEnd.size(), 'a') + requestLineEnd
              + "Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"},
         {"header line of 8 KiB with its CRLF",
-         "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nX-Long: " + std::string(8192 - 10, 'a') + "\r\n\r\n"},
+         "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nX-Long: " + std::string(8192 - 10, 'a') + "\r\n\r\n"},
+        // Counted as sent, though the library never gets it.
+        {"Range line of 8 KiB with its CRLF", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nRange: bytes="
+                                                  + std::string(8192 - 15, '0') + "\r\n\r\n"},
         {"100 header lines", "POST /echo HTTP/1.1\r\n" + hundredLines + "\r\n"},
+        {"head of 64 KiB", headOfSize(64 * 1024)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,7 +60,7 @@ TEST_F(HttpServerAuthorize, AnswersEachRefusalBeforeTheHandler)
     };
     const Case cases[] = {
         {"no header", "operate", "", 401, "Authorization needed"},
-        {"empty value, dropped by the library", "operate", "Authorization: \r\n", 401, "Authorization needed"},
+        {"empty value", "operate", "Authorization: \r\n", 400, "Empty auth header"},
         {"scheme alone", "operate", "Authorization: Bearer\r\n", 400, "Auth header not complete"},
         {"three pieces", "operate", "Authorization: Bearer operator-token x\r\n", 400, "Auth header not complete"},
         {"tab separator", "operate", "Authorization: Bearer\toperator-token\r\n", 400, "Auth header not complete"},

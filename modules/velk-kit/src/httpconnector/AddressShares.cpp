@@ -149,6 +149,13 @@ bool AddressShares::enter(const Address& address, Refusal& refusal)
         ++slot.connections;
         return true;
     }
+    refusal = countRefusal(slot, now);
+    return false;
+}
+
+AddressShares::Refusal AddressShares::countRefusal(Slot& slot, std::chrono::steady_clock::time_point now)
+{
+    Refusal refusal;
     ++slot.unreported;
     refusal.report = slot.reported == std::chrono::steady_clock::time_point{} || now - slot.reported >= reportInterval;
     refusal.refused = slot.unreported;
@@ -156,7 +163,18 @@ bool AddressShares::enter(const Address& address, Refusal& refusal)
         slot.reported = now;
         slot.unreported = 0;
     }
-    return false;
+    return refusal;
+}
+
+AddressShares::Refusal AddressShares::noteRefusal(const Address& address)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::size_t index = find(address);
+    if (index == m_slots.size() || !m_slots[index].used) {
+        return {};
+    }
+    return countRefusal(m_slots[index], now);
 }
 
 void AddressShares::leave(const Address& address)

@@ -70,6 +70,9 @@ public:
     /// address holds its share of connections already (or the table is full).
     bool enter(const Address& address, Refusal& refusal);
     void leave(const Address& address);
+    /// Counts a request of a connected address that the server refused, and says whether to log
+    /// it, under the same rate as the connections refused beyond the share.
+    Refusal noteRefusal(const Address& address);
 
     /// Adds bytes to what the address holds of the budget, unless that would pass the budget or
     /// the address's share of it. heldByCaller is what the caller holds already (part of the
@@ -95,6 +98,8 @@ private:
     /// free slot: its size.
     std::size_t find(const Address& address) const;
     void erase(std::size_t index);
+    /// Counts one refusal against the slot; m_mutex held.
+    static Refusal countRefusal(Slot& slot, std::chrono::steady_clock::time_point now);
     std::size_t home(const Address& address) const;
 
     const std::array<std::uint64_t, 2> m_budgets;

@@ -117,12 +117,7 @@ void HttpServer::listen()
 {
     const std::string host = strings::toUtf8(m_settings.host);
     const int port = m_settings.port;
-    std::promise<void> done;
-    m_listenerDone = done.get_future();
-    m_thread = std::thread([server = this, host, port, done = std::move(done)]() mutable {
-        server->serve(host, port);
-        done.set_value();
-    });
+    m_thread = std::thread([server = this, host, port] { server->serve(host, port); });
     LOG_INFO << "Http server is listening on " << host << ":" << port;
 }
 
@@ -135,19 +130,11 @@ void HttpServer::serve(const std::string& host, int port)
 }
 
 /// Runs on the owner's thread. Connections that wait for a request, or for the rest of one,
-/// end at once. The library's stop() does nothing until its accept loop runs, and the listener
-/// thread may still be binding: wait for the loop or the thread's end, then stop and join. The
-/// loop ends once the workers have answered the requests in progress.
+/// end at once; the loop ends once the requests in progress are answered. A stop that comes
+/// before the loop runs ends it as soon as it starts.
 void HttpServer::stopListening()
 {
-    using namespace std::chrono_literals;
     m_guardedServer->stopConnections();
-    while (m_listenerDone.wait_for(1ms) == std::future_status::timeout) {
-        if (m_server->is_running()) {
-            m_server->stop();
-            break;
-        }
-    }
     m_thread.join();
 }
 
@@ -224,6 +211,11 @@ void HttpServer::reserveReplyMemory(std::size_t bytes)
 {
     const AddressShares::Taken taken = GuardedServer::reserveReply(bytes);
     throwUnlessTaken(AddressShares::Budget::Reply, taken);
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpServer::requestArrival()
+{
+    return GuardedServer::requestArrival();
 }
 
 void HttpServer::addMountPoint(const std::string& publicPath, const std::string& serverPath)

@@ -15,9 +15,8 @@ constexpr std::chrono::milliseconds retryDelay(100);
 
 } // namespace
 
-WorkerPool::WorkerPool(std::size_t workers, std::size_t maxJobs, Refusal refuse)
+WorkerPool::WorkerPool(std::size_t workers, std::size_t maxJobs)
     : m_workerLimit(workers)
-    , m_refuse(std::move(refuse))
     , m_ring(std::max<std::size_t>(maxJobs, 1))
     , m_starter([pool = this] { pool->startWorkers(); })
 {
@@ -26,29 +25,35 @@ WorkerPool::WorkerPool(std::size_t workers, std::size_t maxJobs, Refusal refuse)
 
 WorkerPool::~WorkerPool()
 {
-    shutdown();
-}
-
-void WorkerPool::enqueue(Job job)
-{
+    stop();
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_stopping && m_heldJobs < m_ring.size()) {
-            // Waiting jobs are among the held ones, so the ring has room.
-            m_ring[(m_first + m_waiting) % m_ring.size()] = std::move(job);
-            ++m_waiting;
-            ++m_heldJobs;
-            if (workerWanted()) {
-                m_wanted.notify_one();
-            }
-            m_changed.notify_one();
-            return;
-        }
+        threads.swap(m_threads);
     }
-    m_refuse(job);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 }
 
-void WorkerPool::shutdown()
+bool WorkerPool::enqueue(Job job)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping || m_heldJobs >= m_ring.size()) {
+        return false;
+    }
+    // Waiting jobs are among the held ones, so the ring has room.
+    m_ring[(m_first + m_waiting) % m_ring.size()] = std::move(job);
+    ++m_waiting;
+    ++m_heldJobs;
+    if (workerWanted()) {
+        m_wanted.notify_one();
+    }
+    m_changed.notify_one();
+    return true;
+}
+
+void WorkerPool::stop()
 {
     std::vector<Job> waiting;
     {
@@ -68,15 +73,7 @@ void WorkerPool::shutdown()
     m_changed.notify_all();
     m_starter.join();
     for (Job& job : waiting) {
-        m_refuse(job);
-    }
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        threads.swap(m_threads);
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
+        job(false);
     }
 }
 
@@ -133,7 +130,7 @@ void WorkerPool::work()
             m_wanted.notify_one();
         }
         lock.unlock();
-        job();
+        job(true);
         job = nullptr;
         lock.lock();
         --m_heldJobs;

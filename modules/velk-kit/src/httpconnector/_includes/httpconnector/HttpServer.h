@@ -75,18 +75,19 @@ public:
     static constexpr std::size_t largeBodyBudget = 6 * maxBodySize;
     /// What the replies of a server may hold at once, as handlers reserve it (reserveReplyMemory).
     static constexpr std::size_t replyBudget = std::size_t(64) * 1024 * 1024;
-    /// Connections served at once per server, one worker thread each, started on demand. More
-    /// wait for a worker. Each thread reserves the process's default stack (8 MiB of address
-    /// space) of which only the touched pages are resident: tens of KiB.
+    /// Handlers running at once per server, one worker thread each, started on demand; more
+    /// requests wait for a worker. Each thread reserves the process's default stack (8 MiB of
+    /// address space) of which only the touched pages are resident: tens of KiB.
     static constexpr std::size_t maxWorkers = 256;
-    /// Connections held at once per server, served or waiting for a worker; a connection beyond
-    /// them is answered 503 at once and closed. A low descriptor limit lowers the cap to a third
-    /// of what the limit leaves beyond descriptorReserve (the process's own descriptors: standard
-    /// streams, logs, listeners, the files being transferred; 12 when idle), at least one: the two
-    /// servers of a process then hold at most two thirds of it, and the last third is left to what
-    /// their handlers open (the command service sizes its commands from it). Under a limit of 1024:
-    /// 320 connections per server; under 256: 64.
-    static constexpr std::size_t maxConnections = 1024;
+    /// Connections held at once per server, idle, arriving, handled or being answered: they cost a
+    /// descriptor and their buffers, never a thread. A connection beyond them is answered 503 at
+    /// once and closed. The descriptor limit lowers the cap to a third of what the limit leaves
+    /// beyond descriptorReserve (the process's own descriptors: standard streams, logs,
+    /// listeners, the files being transferred; 12 when idle), at least one: the two servers of a
+    /// process then hold at most two thirds of it, and the last third is left to what their
+    /// handlers open (the command service sizes its commands from it). Under a limit of 1024:
+    /// 320 connections per server; under 65536: 16384.
+    static constexpr std::size_t maxConnections = 16384;
     static constexpr std::size_t descriptorReserve = 64;
     /// The soft descriptor limit in force; none when it cannot be read or is unlimited.
     static std::optional<std::uint64_t> softDescriptorLimit();
@@ -100,20 +101,20 @@ public:
     static constexpr std::uint64_t minBodyRate = 1024;
     static constexpr std::chrono::seconds bodyRateGrace{5};
     /// Connections held at once from one client address (the peer's IP; an IPv4-mapped IPv6
-    /// address counts as its IPv4 one), per server: a quarter of the workers, and at most a
-    /// quarter of the connection cap. One more is answered 503 at once, without its request
-    /// being read, so that one address cannot hold every worker.
-    static constexpr std::size_t maxAddressConnections = maxWorkers / 4;
+    /// address counts as its IPv4 one), per server, and at most a quarter of the connection cap.
+    /// One more is answered 503 at once, without its request being read.
+    static constexpr std::size_t maxAddressConnections = 64;
     /// One client address may hold at most this fraction (1 / divisor) of the large-body budget
     /// and of the reply budget (503 beyond it), unless the one body or reply that it asks for is
     /// all it would hold: the largest body is still served alone.
     static constexpr std::size_t addressShareDivisor = 2;
     /// A reply goes out whole unless its reader takes nothing for replyStallLimit, or falls below
     /// minReplyRate bytes per second on average once replyRateGrace has passed since the reply's
-    /// first byte: it is then cut, logged, and its connection closed. Slow radio and cellular
-    /// links stay far above the rate; a reader that stops is cut within seconds.
-    static constexpr std::chrono::seconds replyStallLimit{5};
-    static constexpr std::uint64_t minReplyRate = 1024;
+    /// first byte: it is then cut, logged, and its connection closed. A TCP receiver opens its
+    /// window again only once a segment's worth is free, so a reader on a slow link shows no
+    /// progress for many seconds at a time: 240 B/s is below a 2 kbit/s link.
+    static constexpr std::chrono::seconds replyStallLimit{60};
+    static constexpr std::uint64_t minReplyRate = 240;
     static constexpr std::chrono::seconds replyRateGrace{5};
 
     /// The authoriser may be null (every route open); it is not owned and must outlive the server.
@@ -157,6 +158,11 @@ public:
     /// handler lets through to the wrapper. Runs on the worker serving the request; elsewhere
     /// (a handler called directly) it takes nothing.
     static void reserveReplyMemory(std::size_t bytes);
+
+    /// For a handler with a time limit or a cancel: when the request it serves was whole and
+    /// began to wait for a worker (the wait counts against the limit, and a cancel made since
+    /// then concerns it). Elsewhere (a handler called directly): none.
+    static std::optional<std::chrono::steady_clock::time_point> requestArrival();
 
     /// Serves the files of serverPath under the URL prefix publicPath; a refusal (a directory
     /// that does not exist) is only logged.
@@ -208,8 +214,6 @@ private:
     ConnectionSettings m_settings;
     AuthorizeMethod* m_authorizeMethod;
     std::thread m_thread;
-    /// Ready once the listener thread has finished; valid from listen() on.
-    std::future<void> m_listenerDone;
     std::set<HttpRoute> m_registeredRoutes;
     /// The URL paths of m_registeredRoutes by the names of their methods ("POST", ...), for
     /// the methods that the library can serve.
