@@ -281,7 +281,8 @@ void ConnectionLoop::receiveHead(Connection& connection)
 {
     for (;;) {
         // A head is never held beyond its maximum: the parser refuses it by then.
-        const std::size_t room = HeadParser::maxHeadLength + 1 - std::min(connection.input.size(), HeadParser::maxHeadLength);
+        const std::size_t room =
+            HeadParser::maxHeadLength + 1 - std::min(connection.input.size(), HeadParser::maxHeadLength);
         const ssize_t count = ::recv(connection.socket, m_scratch.data(), std::min(room, m_scratch.size()), 0);
         if (count > 0) {
             if (connection.phase == Connection::Phase::Idle) {
@@ -390,7 +391,7 @@ void ConnectionLoop::dispatch(Connection& connection)
     Connection* handed = &connection;
     const bool queued = m_pool.enqueue([loop = this, handed](bool run) {
         if (run) {
-            loop->m_server.handle(*handed);
+            loop->m_server.serveOnWorker(*handed);
         } else {
             handed->output = finalReply(503, "Service Unavailable", "The server is stopping");
             handed->outputSent = 0;
@@ -526,8 +527,9 @@ void ConnectionLoop::refuse(Connection& connection, int status, const char* stat
         if (counted.report) {
             LOG_WARNING << "Http request from " << AddressShares::text(connection.exchange.address) << " refused ("
                         << status << " " << reason << "); connection closed"
-                        << (counted.refused > 1 ? "; " + std::to_string(counted.refused) + " refused since the last report"
-                                                : std::string());
+                        << (counted.refused > 1
+                                ? "; " + std::to_string(counted.refused) + " refused since the last report"
+                                : std::string());
         }
     }
     m_server.release(connection);
@@ -618,8 +620,8 @@ bool ConnectionLoop::replyDelivered(Connection& connection, Clock::time_point no
 
 void ConnectionLoop::cut(Connection& connection, const char* reason)
 {
-    LOG_WARNING << "Http reply cut: the reader at " << AddressShares::text(connection.exchange.address) << " "
-                << reason << "; " << connection.replyDelivered << " of " << connection.replyLength
+    LOG_WARNING << "Http reply cut: the reader at " << AddressShares::text(connection.exchange.address) << " " << reason
+                << "; " << connection.replyDelivered << " of " << connection.replyLength
                 << " bytes sent; connection closed";
     close(connection);
 }
@@ -680,7 +682,8 @@ void ConnectionLoop::checkDeadline(Connection& connection, Clock::time_point now
         } else if (now >= behindRate(connection.replyStart, limits.replyGrace, connection.replyDelivered,
                                      limits.minReplyRate)) {
             cut(connection, "fell below the minimum reply rate");
-        } else if (m_stopping && now - m_stopTime >= std::min<std::chrono::milliseconds>(m_writeLimit, stopWriteLimit)) {
+        } else if (m_stopping
+                   && now - m_stopTime >= std::min<std::chrono::milliseconds>(m_writeLimit, stopWriteLimit)) {
             cut(connection, "was still reading when the server stopped");
         }
         return;

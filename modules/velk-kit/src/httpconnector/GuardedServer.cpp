@@ -6,6 +6,7 @@
 #include "HeadParser.h"
 #include "log/Log2.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -216,7 +217,70 @@ void GuardedServer::handle(Connection& connection)
     }
     t_exchange = nullptr;
     stream.flush();
+}
+
+void GuardedServer::serveOnWorker(Connection& connection)
+{
+    do {
+        handle(connection);
+    } while (takeNextRequest(connection));
     closeIfDone(connection);
+}
+
+bool GuardedServer::takeNextRequest(Connection& connection)
+{
+    if (!connection.keepAlive || connection.requestsLeft <= 1 || connection.outputSent < connection.output.size()
+        || m_stopping) {
+        return false;
+    }
+    if (connection.input.empty() && !receiveSoon(connection)) {
+        return false;
+    }
+    HeadParser& parser = connection.parser;
+    parser.reset();
+    if (parser.parse(connection.input) != HeadParser::Result::Complete
+        || connection.input.size() - parser.headLength() < parser.head().contentLength) {
+        // Anything but a whole request is the loop's, from what arrived.
+        return false;
+    }
+    release(connection);
+    connection.head = parser.head();
+    if (check(connection).status != 0) {
+        // The loop reads the head again and answers the refusal.
+        return false;
+    }
+    // The last exchange ends here as the loop would end it.
+    --connection.requestsLeft;
+    RequestHead& head = connection.head;
+    connection.keepAlive = head.keepAlive && connection.requestsLeft > 1;
+    connection.bodyLength = head.contentLength;
+    connection.bodyReceived = head.contentLength;
+    const std::size_t headLength = parser.headLength();
+    const auto bodyLength = static_cast<std::size_t>(head.contentLength);
+    connection.body.reset();
+    if (bodyLength > 0) {
+        connection.body.reset(new char[bodyLength]);
+        std::copy_n(connection.input.data() + headLength, bodyLength, connection.body.get());
+    }
+    connection.input.erase(0, headLength + bodyLength);
+    connection.exchange.arrival = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool GuardedServer::receiveSoon(Connection& connection)
+{
+    pollfd watched{connection.socket, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(nextRequestWait.count())) <= 0) {
+        return false;
+    }
+    char block[16 * 1024];
+    const ssize_t count = ::recv(connection.socket, block, sizeof(block), MSG_DONTWAIT);
+    if (count <= 0) {
+        // The loop sees the end, or the failure, on its own read.
+        return false;
+    }
+    connection.input.append(block, static_cast<std::size_t>(count));
+    return true;
 }
 
 void GuardedServer::closeIfDone(Connection& connection)

@@ -147,9 +147,22 @@ private:
         const char* reason = "";
     };
     Verdict check(Connection& connection);
+    /// How long a worker whose reply went out whole waits for the next request on its kept
+    /// connection before it hands the connection back to the loop: a client that sends at once
+    /// is then served without two hand-offs per request.
+    static constexpr std::chrono::milliseconds nextRequestWait{1};
+
+    /// On a worker: serves the request, then each next one that arrives whole within
+    /// nextRequestWait and passes check(); then closes the connection if its exchange is over.
+    void serveOnWorker(Connection& connection);
     /// On a worker: the library parses, routes and answers the request; the reply is written, or
     /// left in the connection's output for the loop.
     void handle(Connection& connection);
+    /// Takes the next request of a kept connection when it is whole and may be served, with the
+    /// bookkeeping the loop would do; false, the connection left for the loop as it is, otherwise.
+    bool takeNextRequest(Connection& connection);
+    /// Waits up to nextRequestWait for bytes and reads what has arrived into the input.
+    bool receiveSoon(Connection& connection);
     /// On the worker, after a reply that ends its connection and went out whole: the connection
     /// closes at once (its socket set to -1), and its place and shares go back.
     void closeIfDone(Connection& connection);
