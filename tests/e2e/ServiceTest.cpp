@@ -843,6 +843,36 @@ TEST_F(Service, CommandsBeyondWhatTheDescriptorLimitHoldsWaitTheirTurnBesideOthe
     }
 }
 
+TEST_F(Service, ACancelAlsoEndsTheCommandsWhoseRequestsWaitForAWorker)
+{
+    const QString started = scratch("started");
+    writeActions({QJsonObject{{"name", "wait"}, {"command", "echo >> " + started + "; sleep 60"}}});
+    // 4096 descriptors: 224 commands run at once, and more connections than the 256 workers.
+    constexpr int running = 224;
+    constexpr int requests = 256 + 8;
+    m_service.setDescriptorLimit(4096);
+    startServing();
+    std::vector<std::unique_ptr<testsupport::RawConnection>> commands;
+    for (int i = 0; i < requests; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i / 32);
+        commands.push_back(std::make_unique<testsupport::RawConnection>(m_mainPort, 120s, source));
+        commands.back()->send("POST /api/v1/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nContent-Length: 2\r\n\r\n{}");
+    }
+    ASSERT_TRUE(waitFor([&started] { return testsupport::readFile(started).count('\n') >= running; }, 60s));
+    // Every worker is taken: the last requests wait for one.
+    EXPECT_EQ(ServiceProcess::post(m_breakPort, "cancel_current_operation").status, 200);
+
+    const QJsonObject cancelled{{"exit_status", "CrashExit"}, {"error_output", base64("Process terminated by user")}};
+    for (const auto& command : commands) {
+        const testsupport::RawReply reply = command->readReply();
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object(), cancelled) << reply.body;
+    }
+    // Those that waited never ran their command.
+    EXPECT_EQ(testsupport::readFile(started).count('\n'), running);
+    stopCleanly();
+}
+
 TEST_F(Service, CommandsPastTheOutputCapAreStoppedWithTheirGroups)
 {
     constexpr int count = 8;

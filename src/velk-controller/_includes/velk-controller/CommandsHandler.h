@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -171,6 +172,9 @@ private:
     CommandSlots m_commandSlots{CommandSlots::fromDescriptorLimit()};
     /// Counts the cancels: a command is cancelled once it differs from its value at the start.
     std::atomic<std::uint64_t> m_breakGeneration{0};
+    /// When the last cancel came, on the steady clock (nanoseconds since its epoch): a cancel
+    /// also ends the commands whose requests were waiting for a worker then.
+    std::atomic<std::int64_t> m_lastBreak{std::numeric_limits<std::int64_t>::min()};
     /// Set once, by the destructor: every running or starting command is cancelled. (The
     /// destructor stops the processors' digests through their interruption().)
     std::atomic<bool> m_stopping{false};
