@@ -843,6 +843,26 @@ TEST_F(Service, CommandsBeyondWhatTheDescriptorLimitHoldsWaitTheirTurnBesideOthe
     }
 }
 
+TEST_F(Service, SlowHeadsFromManyAddressesLeaveBothPortsAnswering)
+{
+    startServing();
+    // Five addresses, each within its share, with more slow heads in all than a port has workers.
+    std::vector<std::unique_ptr<testsupport::RawConnection>> slow;
+    for (const int port : {m_mainPort, m_breakPort}) {
+        for (int address = 0; address < 5; ++address) {
+            for (int i = 0; i < 60; ++i) {
+                slow.push_back(
+                    std::make_unique<testsupport::RawConnection>(port, 10s, "127.0.0." + std::to_string(2 + address)));
+                slow.back()->send("POST /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+            }
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "info", {}, 5).status, 200);
+    EXPECT_EQ(ServiceProcess::post(m_breakPort, "cancel_current_operation", {}, 5).status, 200);
+    stopCleanly();
+}
+
 TEST_F(Service, ACancelAlsoEndsTheCommandsWhoseRequestsWaitForAWorker)
 {
     const QString started = scratch("started");

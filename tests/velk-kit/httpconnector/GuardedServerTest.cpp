@@ -485,6 +485,35 @@ TEST(GuardedServer, AHeadArrivingTooSlowlyGets408)
     EXPECT_NE(reply.find("\r\n\r\nThe request head arrived too slowly"), std::string::npos) << reply;
 }
 
+TEST(GuardedServer, AHeadPausingWithinItsTimeLimitIsServed)
+{
+    // The head's time limit is the whole head's: no pause inside it is timed on its own, however
+    // long the read time-out.
+    ServerRun run(limits(4, 64), 10s, 1s);
+    RawConnection connection(run.port());
+    connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    std::this_thread::sleep_for(1500ms);
+    connection.send("Content-Length: 2\r\n\r\nok");
+    EXPECT_EQ(connection.readReply().body, "ok");
+}
+
+TEST(GuardedServer, RefusalsFromOneAddressAreLoggedAtARate)
+{
+    LogCapture log;
+    ServerRun run(limits(4, 64));
+    for (int i = 0; i < 20; ++i) {
+        RawConnection connection(run.port(), 10s, "127.0.0.2");
+        connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX A: b\r\n\r\n");
+        EXPECT_EQ(connection.readReply().status, 400);
+    }
+    RawConnection other(run.port(), 10s, "127.0.0.3");
+    other.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX A: b\r\n\r\n");
+    EXPECT_EQ(other.readReply().status, 400);
+    // One line for each address until the interval has passed, whatever the flood.
+    EXPECT_EQ(log.find(SeverityLevel::Warning, "Http request from 127.0.0.2 refused").size(), 1u);
+    EXPECT_EQ(log.find(SeverityLevel::Warning, "Http request from 127.0.0.3 refused").size(), 1u);
+}
+
 TEST(GuardedServer, ABodyPausingPastTheReadLimitGets408)
 {
     // A body that keeps above its minimum rate (4 KiB/s) but sends nothing for longer than a read
@@ -707,6 +736,20 @@ TEST(GuardedServer, ALargeReplyToAReaderThatKeepsTakingArrivesWhole)
     const std::string body = reader.read(size, 128 * 1024, 250ms);
     EXPECT_EQ(body.size(), size);
     EXPECT_EQ(body.find_first_not_of('r'), std::string::npos);
+}
+
+TEST(GuardedServer, AReaderTakingLittleAtATimeIsNotCut)
+{
+    ServerRun run(limits(8, 64));
+    // Far more than the socket buffers hold, taken 16 KiB at a time for twice the write limit:
+    // the sender sees no room for seconds at a time, as over a slow link, while the reader takes
+    // bytes all along.
+    const std::size_t size = 8 * 1024 * 1024;
+    ReplyReader reader(run.port(), size);
+    ASSERT_EQ(reader.readHead().rfind("HTTP/1.1 200 ", 0), 0u);
+    std::string body = reader.read(256 * 1024, 16 * 1024, 250ms);
+    body += reader.read(size - body.size(), 1024 * 1024, 0ms);
+    EXPECT_EQ(body.size(), size);
 }
 
 TEST(GuardedServer, AReplyWhoseReaderTakesNothingIsCutAndLogged)

@@ -85,13 +85,18 @@ void AddressShares::open(std::size_t maxConnections, std::size_t perAddress)
     m_used = 0;
 }
 
-std::size_t AddressShares::home(const Address& address) const
+std::size_t AddressShares::hash(const Address& address)
 {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     std::memcpy(&high, address.data(), sizeof(high));
     std::memcpy(&low, address.data() + sizeof(high), sizeof(low));
-    return static_cast<std::size_t>(mix(high ^ mix(low))) & (m_slots.size() - 1);
+    return static_cast<std::size_t>(mix(high ^ mix(low)));
+}
+
+std::size_t AddressShares::home(const Address& address) const
+{
+    return hash(address) & (m_slots.size() - 1);
 }
 
 std::size_t AddressShares::find(const Address& address) const
@@ -149,19 +154,20 @@ bool AddressShares::enter(const Address& address, Refusal& refusal)
         ++slot.connections;
         return true;
     }
-    refusal = countRefusal(slot, now);
+    refusal = countRefusal(slot.report, now);
     return false;
 }
 
-AddressShares::Refusal AddressShares::countRefusal(Slot& slot, std::chrono::steady_clock::time_point now)
+AddressShares::Refusal AddressShares::countRefusal(Report& report, std::chrono::steady_clock::time_point now)
 {
     Refusal refusal;
-    ++slot.unreported;
-    refusal.report = slot.reported == std::chrono::steady_clock::time_point{} || now - slot.reported >= reportInterval;
-    refusal.refused = slot.unreported;
+    ++report.unreported;
+    refusal.report =
+        report.reported == std::chrono::steady_clock::time_point{} || now - report.reported >= reportInterval;
+    refusal.refused = report.unreported;
     if (refusal.report) {
-        slot.reported = now;
-        slot.unreported = 0;
+        report.reported = now;
+        report.unreported = 0;
     }
     return refusal;
 }
@@ -170,11 +176,14 @@ AddressShares::Refusal AddressShares::noteRefusal(const Address& address)
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::size_t index = find(address);
-    if (index == m_slots.size() || !m_slots[index].used) {
-        return {};
+    if (m_reports.empty()) {
+        m_reports.resize(reportSlots);
     }
-    return countRefusal(m_slots[index], now);
+    Report& report = m_reports[hash(address) % reportSlots];
+    if (report.address != address) {
+        report = Report{address, {}, 0};
+    }
+    return countRefusal(report, now);
 }
 
 void AddressShares::leave(const Address& address)

@@ -70,9 +70,12 @@ public:
     /// address holds its share of connections already (or the table is full).
     bool enter(const Address& address, Refusal& refusal);
     void leave(const Address& address);
-    /// Counts a request of a connected address that the server refused, and says whether to log
-    /// it, under the same rate as the connections refused beyond the share.
+    /// Counts a request that the server refused, and says whether to log it, under the same rate
+    /// as the connections refused beyond the share. The rate outlives the address's connections:
+    /// the last reportSlots addresses refused are remembered (one per slot of a fixed table, so a
+    /// flood from many addresses costs no memory).
     Refusal noteRefusal(const Address& address);
+    static constexpr std::size_t reportSlots = 1024;
 
     /// Adds bytes to what the address holds of the budget, unless that would pass the budget or
     /// the address's share of it. heldByCaller is what the caller holds already (part of the
@@ -84,23 +87,30 @@ public:
     void giveBack(Budget budget, const Address& address, std::uint64_t bytes);
 
 private:
+    /// When an address was last reported, and what it had refused since.
+    struct Report
+    {
+        Address address{};
+        std::chrono::steady_clock::time_point reported{};
+        std::uint64_t unreported = 0;
+    };
     struct Slot
     {
         Address address{};
         bool used = false;
         std::size_t connections = 0;
         std::array<std::uint64_t, 2> held{}; ///< by Budget
-        std::chrono::steady_clock::time_point reported{};
-        std::uint64_t unreported = 0; ///< refusals since the last report
+        Report report; ///< of the connections refused beyond the share
     };
 
     /// The address's slot, or the free slot where it would go; m_mutex held. A table without a
     /// free slot: its size.
     std::size_t find(const Address& address) const;
     void erase(std::size_t index);
-    /// Counts one refusal against the slot; m_mutex held.
-    static Refusal countRefusal(Slot& slot, std::chrono::steady_clock::time_point now);
+    /// Counts one refusal against the report; m_mutex held.
+    static Refusal countRefusal(Report& report, std::chrono::steady_clock::time_point now);
     std::size_t home(const Address& address) const;
+    static std::size_t hash(const Address& address);
 
     const std::array<std::uint64_t, 2> m_budgets;
     const std::array<std::uint64_t, 2> m_shares;
@@ -111,6 +121,8 @@ private:
     std::vector<Slot> m_slots;
     std::size_t m_used = 0;
     std::array<std::uint64_t, 2> m_held{}; ///< by every address
+    /// Refused requests, by the address's home slot modulo reportSlots.
+    std::vector<Report> m_reports;
 };
 
 } // namespace http
