@@ -14,9 +14,10 @@ Usage: front_attacks.py --binary BINARY --fsroot FSROOT [--mount MOUNT] [--json 
 The attacking sockets bind to 127.0.0.2 (the spread scenarios: 127.0.0.2-7; the 10,000-connection
 ones: 127.0.1.1 on), honest requests come from 127.0.0.1 (a request to `info` on the main port and
 one to `cancel_current_operation` on the break port every 100 ms, each with a 5 s time-out; a
-request not served, whatever the reason, counts as 5 s in p95 and worst). The scenarios that hold
-connections also report the service's threads, resident memory and descriptors (beyond those at
-rest) over the window. A fresh service for each scenario:
+request not served, whatever the reason, counts as 5 s in p95 and worst; "served within 1 s"
+counts those that meet the target). The scenarios that hold connections also report the
+service's threads, resident memory and descriptors (beyond those at rest) over the window. A fresh
+service for each scenario:
   line            64 connections per port send a request line or a header line without its end,
                   as fast as the socket takes it, for 8 s (each one the service ends is opened
                   again): peak resident memory, memory 5 s later, when it fell under 64 MiB.
@@ -270,7 +271,8 @@ def latency_summary(records):
     counts = {}
     for status, _ in records:
         counts[str(status)] = counts.get(str(status), 0) + 1
-    return {"served": f"{counts.get('200', 0)} of {len(records)}",
+    within = sum(1 for status, elapsed in records if status == 200 and elapsed <= 1)
+    return {"served": f"{counts.get('200', 0)} of {len(records)}", "served within 1 s": within,
             "outcomes": ", ".join(f"{k}: {v}" for k, v in sorted(counts.items())),
             "p95 s": round(times[min(len(times) - 1, len(times) * 95 // 100)], 3), "worst s": round(times[-1], 3)}
 
@@ -971,10 +973,11 @@ def link_reader(spec):
     go of the connection) turns the pace off: what is still on its way is the kernel's, read at
     once (60 s more at most) to learn whether the reply ends whole or cut. SIGTERM stops it.
     Prints its figures as JSON."""
-    let_go = []
+    let_go, done = [], []
 
     def drain(*_):
-        let_go.append(time.monotonic())
+        if not done and not let_go:  # told after its reading ended, it was the reader's own close
+            let_go.append(time.monotonic())
 
     def stop(*_):
         raise KeyboardInterrupt()
@@ -1021,7 +1024,7 @@ def link_reader(spec):
                 end = "closed"
                 break
             now = time.monotonic()
-            if not let_go:
+            if not (let_go and rate):
                 longest_gap, last_data = max(longest_gap, now - last_data), now
             credit -= len(chunk)
             received += len(chunk)
@@ -1045,17 +1048,20 @@ def link_reader(spec):
     except KeyboardInterrupt:
         end = "stopped"
     finally:
+        done.append(True)
         abort(sock)
     now = time.monotonic()
-    paced_end = let_go[0] if let_go else now
+    # A paced reader's rates are those of its pace, before it read what was left at once.
+    paced_end = let_go[0] if let_go and rate else now
     recent = [mark for mark in marks if paced_end - 60 <= mark[0] <= paced_end] or [(start, 0)]
-    paced = paced if let_go else received
+    paced = paced if let_go and rate else received
     figure.update({"outcome": end, "body bytes": body, "content length": content_length,
                    "seconds": round(now - start, 1),
                    "mean B/s": round(paced / max(0.001, paced_end - start)),
                    "B/s over its last 60 s": round((paced - recent[0][1]) / max(0.001, paced_end - recent[0][0])),
                    "longest wait for a byte s": round(max(longest_gap, paced_end - last_data), 1),
-                   "read at once after the service let go": received - paced if let_go else None})
+                   "after the service let go": received - paced if let_go and rate else None,
+                   "told the service let go": bool(let_go)})
     print(json.dumps(figure), flush=True)
 
 
@@ -1064,11 +1070,11 @@ def reader_summary(figure, limit, let_go, who):
     if "content length" not in figure:
         return figure
     body, length, seconds = figure.pop("body bytes"), figure.pop("content length"), figure["seconds"]
-    outcome, at_once = figure["outcome"], figure.pop("read at once after the service let go")
+    outcome, after = figure["outcome"], figure.pop("after the service let go")
     if outcome == "whole":
         words = f"whole: {body} of {length} body bytes in {seconds} s"
-        if let_go is not None:
-            words += f" (the last {at_once} read at once after {who} let go at {let_go} s)"
+        if after is not None:
+            words += f" (the last {after} read at once after {who} let go at {let_go} s)"
     elif outcome == "window" and let_go is None:
         words = f"not cut within {limit} s: {body} of {length} body bytes at {figure['mean B/s']} B/s"
     elif outcome == "window":
@@ -1134,7 +1140,9 @@ def run_link_readers(host, port, netns, readers, lengths=None, who="the service"
             figure = {"outcome": "the reader gave no figures"}
         if lengths is not None:
             lengths[name] = figure.get("content length")
-        let_go = round(gone[name] - seen[name], 1) if name in gone else None
+        # Seen gone once the reader had ended its reading: its own close, not the server's.
+        told = figure.pop("told the service let go", False)
+        let_go = round(gone[name] - seen[name], 1) if name in gone and told else None
         figures[name] = reader_summary(figure, readers[name][4], let_go, who)
     return figures
 
