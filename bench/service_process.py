@@ -32,27 +32,32 @@ def rss_mib(pid, field="VmRSS", missing=None):
     return missing
 
 
-def write_config(fsroot, main_port, break_port, actions, repo=REPO):
-    """The service's configuration under fsroot: both ports on loopback, the given actions and the
+def write_config(fsroot, main_port, break_port, actions, repo=REPO, host=HOST):
+    """The service's configuration under fsroot: both ports on host (loopback unless a benchmark
+    gives the address of a network namespace's link it made), the given actions and the
     repository's logging settings."""
     config = os.path.join(fsroot, "etc/velk")
     os.makedirs(config, exist_ok=True)
     os.makedirs(os.path.join(fsroot, "var/lib/velk/cache"), exist_ok=True)
     shutil.copy(os.path.join(repo, "config/velk-controller.log.ini"), config)
     with open(os.path.join(config, "velk-controller.json"), "w") as f:
-        json.dump({"host": HOST, "main_port": main_port, "break_port": break_port}, f)
+        json.dump({"host": host, "main_port": main_port, "break_port": break_port}, f)
     with open(os.path.join(config, "velk-controller-actions.json"), "w") as f:
         json.dump({"actions": actions}, f)
 
 
-def launch(binary, fsroot, mount, preexec_fn=None):
+def launch(binary, fsroot, mount, preexec_fn=None, nofile=None):
     """Starts binary on fsroot's files, its output discarded. When mount (the directory the binary
     was built to use) differs from fsroot, fsroot is bound over it in a private mount namespace
-    (needs root), so that another build's binary runs on these files without touching its own."""
+    (needs root), so that another build's binary runs on these files without touching its own.
+    With nofile, the binary runs with that descriptor limit, soft and hard (prlimit; raising the
+    hard limit needs root). Every wrapper execs, so the process's pid is the binary's."""
     command = [binary]
     if os.path.realpath(fsroot) != os.path.realpath(mount):
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", fsroot, mount, binary]
+    if nofile:
+        command = ["prlimit", f"--nofile={nofile}:{nofile}", "--"] + command
     return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
 
 

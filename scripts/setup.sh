@@ -14,6 +14,7 @@ packages=(
   libmsgsl-dev
   libgtest-dev libgmock-dev python3-h11
   wrk curl jq
+  iproute2
   clang-format
 )
 
