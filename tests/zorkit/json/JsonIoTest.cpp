@@ -464,6 +464,31 @@ TEST(JsonIo, EqualNeighbouringKeysAreRepeats)
     }
 }
 
+// A key spelled with an escaped surrogate pair is the character it encodes, the low half's
+// first value (\udc00) included: spelled raw in UTF-8 beside it, it is a repeated key.
+TEST(JsonIo, KeysSpelledAsSurrogatePairsRepeatTheirCharacter)
+{
+    QTemporaryDir dir;
+    struct Case
+    {
+        const char* escaped;
+        const char* raw; ///< the same character in UTF-8
+    };
+    const Case cases[] = {{"\\ud800\\udc00", "\xf0\x90\x80\x80"}, {"\\ud83d\\udc00", "\xf0\x9f\x90\x80"}};
+    for (const Case& c : cases) {
+        for (const int padding : {0, 200}) {
+            SCOPED_TRACE(std::string(c.escaped) + " beside " + std::to_string(padding) + " other keys");
+            QByteArray text = "{";
+            for (int i = 0; i < padding; ++i) {
+                text += "\"p" + QByteArray::number(i) + "\":0,";
+            }
+            text += QByteArray("\"") + c.escaped + "\":1,\"" + c.raw + "\":2}";
+            EXPECT_EQ(refusedKey(text), QString::fromUtf8(c.raw));
+            EXPECT_EQ(readFile(dir, text)->value(QString::fromUtf8(c.raw)), 2);
+        }
+    }
+}
+
 namespace {
 
 /// Random JSON objects: nested objects and arrays, numbers, literals, strings with escapes, and
