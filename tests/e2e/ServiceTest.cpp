@@ -741,6 +741,70 @@ TEST_F(Service, AStopSignalAtAnyMomentOfStartUpExitsCleanly)
     }
 }
 
+TEST_F(Service, ASettingsFileThatIsNoRegularFileNeverHoldsUpStartUpOrAStop)
+{
+    const QJsonArray duplicateActions{QJsonObject{{"name", "a"}, {"command", "true"}},
+                                      QJsonObject{{"name", "a"}, {"command", "true"}}};
+    struct Case
+    {
+        const char* name;
+        QString path;
+        /// The preferences' own outcome (the defaults, 0.0.0.0) is seen through a start-up that
+        /// stops before the ports listen.
+        bool stopBeforeListening;
+        int exitCode;
+        QStringList said;
+    };
+    const Case cases[] = {
+        {"log settings",
+         ServiceFiles::configFile("velk-controller.log.ini"),
+         false,
+         1,
+         {"An error occurred while configuring the log.", "not a regular file"}},
+        {"actions",
+         ServiceFiles::configFile("velk-controller-actions.json"),
+         false,
+         1,
+         {"[fatal] Failed to initialize application: ", "not a regular file"}},
+        {"preferences",
+         ServiceFiles::configFile("velk-controller.json"),
+         true,
+         1,
+         {"[warning] Unable to load preferences: ", "not a regular file", "[warning] Unable to save preferences: "}},
+        {"general settings",
+         ServiceFiles::cacheFile("velk-controller_general.json"),
+         false,
+         0,
+         {"[warning] Unable to load preferences: ", "not a regular file", "[warning] Unable to save preferences: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFiles::reset();
+        writePreferences();
+        writeActions(c.stopBeforeListening ? duplicateActions : QJsonArray{});
+        QFile::remove(c.path);
+        ASSERT_TRUE(testsupport::makeFifo(c.path));
+
+        ServiceProcess service;
+        service.start();
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(service.waitUntilServing(m_mainPort)) << service.output().toStdString();
+        } else {
+            // A stop signal at start-up does not change how a start-up that fails ends.
+            EXPECT_TRUE(waitFor([] { return QFileInfo::exists(ServiceFiles::dumpsDirectory()); }));
+        }
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.waitForExit(15000), c.exitCode) << service.output().toStdString();
+        for (const QString& said : c.said) {
+            EXPECT_TRUE(service.output().contains(said)) << said.toStdString() << "\n"
+                                                         << service.output().toStdString();
+        }
+        const QFileInfo entry(c.path);
+        EXPECT_TRUE(entry.exists() && !entry.isFile() && !entry.isDir()) << "the FIFO was replaced";
+        EXPECT_FALSE(QFile::exists(c.path + ".bak"));
+    }
+}
+
 TEST_F(Service, AnswersBesideSlowClientsAndRunningCommandsAndStopsAtOnce)
 {
     constexpr int count = 64;
