@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStorageInfo>
@@ -572,6 +573,24 @@ TEST_F(Service, PortInUseEndsWithStatus255AndSavesSettings)
     EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
 }
 
+TEST_F(Service, AValidAddressNotOnTheMachineEndsWithStatus255)
+{
+    // Bound, never sent to: a unique local IPv6 address that no interface of this machine holds.
+    QString absent;
+    const QList<QHostAddress> held = QNetworkInterface::allAddresses();
+    for (int last = 0x7e57; absent.isEmpty(); ++last) {
+        const QString candidate = QStringLiteral("fd00:7e57::%1").arg(last, 0, 16);
+        if (!held.contains(QHostAddress(candidate))) {
+            absent = candidate;
+        }
+    }
+    writePreferences({{"host", absent}});
+    m_service.start();
+    EXPECT_EQ(m_service.waitForExit(), 255) << m_service.output().toStdString();
+    EXPECT_TRUE(m_service.output().contains("Can't listen host: " + absent)) << m_service.output().toStdString();
+    EXPECT_FALSE(m_service.output().contains("Refused the preferences file"));
+}
+
 TEST_F(Service, DuplicateActionStopsStartUp)
 {
     writeActions({QJsonObject{{"name", "a"}, {"command", "true"}}, QJsonObject{{"name", "a"}, {"command", "false"}}});
@@ -600,6 +619,11 @@ TEST_F(Service, AnUnusablePortOrHostStopsStartUpAndLeavesTheFileAsWritten)
          {{"break_port", m_mainPort}},
          QString("main_port and break_port: both %1").arg(m_mainPort)},
         {"empty host", {{"host", ""}}, "host: empty"},
+        {"blank host", {{"host", " "}}, "host: \" \" is blank"},
+        {"host with a NUL",
+         {{"host", QString::fromLatin1("127.0.0.1\0x", 11)}},
+         "host: \"127.0.0.1\\u0000x\" holds a control character"},
+        {"host past 255", {{"host", "256.1.1.1"}}, "host: \"256.1.1.1\" is neither an IP address nor a host name"},
     };
     const QString path = ServiceFiles::configFile("velk-controller.json");
     for (const Case& c : cases) {
