@@ -279,10 +279,10 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     const Reply done = ServiceProcess::post(m_mainPort, "cancel_service_logs_loading");
     EXPECT_EQ(done.body["filename"], logs);
     EXPECT_FALSE(QFile::exists(logs));
-    // Another program's file at that name since: the download is over, and neither a second cancel
-    // nor the stop (below) touches it.
+    // Another program's file at that name since: the download is over; a second cancel answers the
+    // served name again, and neither it nor the stop (below) touches that file.
     ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(logs, "someone else's"));
-    EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_service_logs_loading").body["filename"], "");
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_service_logs_loading").body["filename"], logs);
     EXPECT_EQ(testsupport::readFile(logs), "someone else's");
 
     // A command that echoes a client's path: the file is served, never deleted.
