@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev
   wrk curl jq
   clang-format
+  # systemd-analyze, which checks the unit (tests/install); the package installs without starting.
+  systemd
 )
 
 missing=()
