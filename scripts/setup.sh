@@ -16,6 +16,8 @@ packages=(
   wrk curl jq
   iproute2
   clang-format
+  # systemd-analyze, which checks the unit (tests/install); the package installs without starting.
+  systemd
 )
 
 missing=()

@@ -66,6 +66,17 @@ int writeAll(int descriptor, const QByteArray& content)
     return 0;
 }
 
+/// Removes the file that initFile has just created and cannot use; a failure leaves it behind,
+/// as the error that made initFile give up is the one to report.
+void discardCreatedFile(const QString& name, const std::optional<velkcore::FileIdentity>& identity)
+{
+    try {
+        velkcore::removeFileIfExists(name, identity);
+    } catch (const std::exception&) {
+        // Start-up empties the temporary directory of what is left.
+    }
+}
+
 } // namespace
 
 namespace velkcore {
@@ -81,25 +92,33 @@ FilePartsProcessor::~FilePartsProcessor()
 
 void FilePartsProcessor::initFile(const QString& name, std::size_t partsCount, std::uint64_t size)
 {
-    std::string error;
-    const Descriptor file(openRegularFile(name, O_WRONLY | O_CREAT | O_TRUNC, error));
+    if (!m_fileName.isEmpty() && name == m_fileName) {
+        // The upload in progress starts again from nothing: its own file goes first.
+        removeFileIfExists(m_fileName, m_identity);
+    }
+    // Created here or not at all: whatever is at the name already (a link to another file, another
+    // program's file) is not this upload's to write, truncate or delete.
+    const Descriptor file(
+        ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!file.isValid()) {
-        throwIoError(name, "cannot create the file: " + error);
-    }
-    int sizeError = fitsFilePosition(size) ? 0 : EFBIG;
-    if (sizeError == 0 && ::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
-        sizeError = errno;
-    }
-    if (sizeError != 0) {
-        // Nobody would know of the file: the idle check and a cancel only see the processor's.
-        ::unlink(QFile::encodeName(name).constData());
-        throwIoError(name, "cannot size the file to " + std::to_string(size) + " bytes: " + systemError(sizeError));
+        const int error = errno;
+        throwIoError(name, error == EEXIST ? std::string("cannot create the file: another file is there, which this "
+                                                         "upload did not create; it is left as it is")
+                                           : "cannot create the file: " + systemError(error));
     }
     const std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(file.get());
-    if (!identity) {
-        const int error = errno;
-        ::unlink(QFile::encodeName(name).constData());
-        throwIoError(name, "cannot inspect the file: " + systemError(error));
+    const int identityError = identity ? 0 : errno;
+    int sizeError = fitsFilePosition(size) ? 0 : EFBIG;
+    if (identity && sizeError == 0 && ::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
+        sizeError = errno;
+    }
+    if (!identity || sizeError != 0) {
+        // Nobody would know of the file: the idle check and a cancel only see the processor's.
+        discardCreatedFile(name, identity);
+        if (!identity) {
+            throwIoError(name, "cannot inspect the file: " + systemError(identityError));
+        }
+        throwIoError(name, "cannot size the file to " + std::to_string(size) + " bytes: " + systemError(sizeError));
     }
     clear(false);
     {

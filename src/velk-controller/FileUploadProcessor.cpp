@@ -5,7 +5,6 @@
 #include "qt/Strings.h"
 #include "velk-controller/Paths.h"
 
-#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -106,19 +105,19 @@ std::uint64_t FileUploadProcessor::partLength(std::uint64_t offset, std::uint64_
 
 void FileUploadProcessor::close()
 {
-    if (!m_fileName.isEmpty()) {
+    if (m_identity) {
         try {
             // While the file is still open, its inode number cannot pass to a file created since.
             velkcore::removeFileInDirectories(m_fileName, temporaryDirectories(), m_identity);
         } catch (...) {
-            // The name and identity stay, so that the next close tries the removal again.
+            // The identity stays, so that the next close tries the removal again.
             m_file.close();
             throw;
         }
     }
     m_file.close();
-    // Whatever takes the name from now on belongs to someone else.
-    m_fileName.clear();
+    // Whatever takes the name from now on belongs to someone else: the served file is deleted once.
+    // The name stays, for every later cancel to answer it.
     m_identity.reset();
     m_checksum.clear();
 }
@@ -130,7 +129,8 @@ QString FileUploadProcessor::fileName() const
 
 std::uint64_t FileUploadProcessor::fileSize() const
 {
-    const qint64 size = m_file.isOpen() ? m_file.size() : QFileInfo(m_fileName).size();
+    // Once closed, what lies at the name is no longer the served file.
+    const qint64 size = m_file.isOpen() ? m_file.size() : 0;
     return static_cast<std::uint64_t>(std::max<qint64>(size, 0));
 }
 

@@ -5,9 +5,15 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace {
 
@@ -85,6 +91,62 @@ std::optional<QString> numberProblem(const QJsonObject& object, const char* key,
         .arg(range.highest);
 }
 
+/// An address in one of its standard text forms: dotted decimal IPv4 (four parts, no leading
+/// zeros), or IPv6, optionally with a zone ("fe80::1%eth0": an interface name or index).
+bool isIpAddress(const QString& host)
+{
+    const int zone = host.indexOf(QLatin1Char('%'));
+    const QByteArray address = host.left(zone).toLatin1();
+    if (zone < 0) {
+        in_addr ipv4{};
+        in6_addr ipv6{};
+        return ::inet_pton(AF_INET, address.constData(), &ipv4) == 1
+               || ::inet_pton(AF_INET6, address.constData(), &ipv6) == 1;
+    }
+    const QString zoneName = host.mid(zone + 1);
+    static const QRegularExpression interfaceName(QStringLiteral("^[^/:%\\s]{1,15}$"));
+    in6_addr ipv6{};
+    return interfaceName.match(zoneName).hasMatch() && ::inet_pton(AF_INET6, address.constData(), &ipv6) == 1;
+}
+
+/// A host name as DNS and /etc/hosts write them (RFC 1123): dot-separated labels of letters,
+/// digits and inner hyphens, each 1 to 63 characters, 253 in all, a final dot allowed. The last
+/// label is not all digits, so that "256.1.1.1" or "127.1" is no name: it is a mistyped address.
+bool isHostName(const QString& host)
+{
+    const QString name = host.endsWith(QLatin1Char('.')) ? host.chopped(1) : host;
+    static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const QStringList labels = name.split(QLatin1Char('.'));
+    if (name.size() > 253 || digits.match(labels.last()).hasMatch()) {
+        return false;
+    }
+    return std::all_of(labels.begin(), labels.end(), [](const QString& part) { return label.match(part).hasMatch(); });
+}
+
+/// "host: ..." when the service could never listen on the host; empty when it may (a valid name
+/// or address that is not yet on the machine may come with the network).
+std::optional<QString> hostProblem(const QJsonObject& object, const QString& host)
+{
+    const auto problem = [&object](const char* what) {
+        return QStringLiteral("%1: %2 %3")
+            .arg(QLatin1String(hostTag), written(object.value(QLatin1String(hostTag))), QLatin1String(what));
+    };
+    if (host.isEmpty()) {
+        return QStringLiteral("%1: empty").arg(QLatin1String(hostTag));
+    }
+    if (host.trimmed().isEmpty()) {
+        return problem("is blank");
+    }
+    if (std::any_of(host.begin(), host.end(), [](QChar c) { return c.category() == QChar::Other_Control; })) {
+        return problem("holds a control character");
+    }
+    if (!isIpAddress(host) && !isHostName(host)) {
+        return problem("is neither an IP address nor a host name");
+    }
+    return std::nullopt;
+}
+
 /// Ports and host: the service must not listen anywhere else than where the file says.
 std::optional<QString> listeningProblem(const QJsonObject& object, const velkcontroller::Preferences& read)
 {
@@ -98,10 +160,7 @@ std::optional<QString> listeningProblem(const QJsonObject& object, const velkcon
             .arg(QLatin1String(mainPortTag), QLatin1String(breakPortTag))
             .arg(read.mainPort);
     }
-    if (read.host.isEmpty()) {
-        return QStringLiteral("%1: empty").arg(QLatin1String(hostTag));
-    }
-    return std::nullopt;
+    return hostProblem(object, read.host);
 }
 
 } // namespace

@@ -10,10 +10,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::md5;
 using testsupport::readFile;
@@ -187,6 +189,7 @@ TEST_F(FilePartsProcessorTest, AFailedCreateLeavesTheProcessorAsItWas)
     const QString fifo = m_dir.filePath("fifo");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     ASSERT_TRUE(QDir().mkdir(m_dir.filePath("dir")));
+    const char* otherFile = "cannot create the file: another file is there, which this upload did not create";
 
     struct Case
     {
@@ -197,9 +200,9 @@ TEST_F(FilePartsProcessorTest, AFailedCreateLeavesTheProcessorAsItWas)
         bool existedBefore;
     };
     const Case cases[] = {
-        {"a directory", m_dir.filePath("dir"), 1, "cannot create the file: Is a directory", true},
-        {"a FIFO, without waiting for a reader", fifo, 1, "cannot create the file: No such device or address", true},
-        {"a device", "/dev/null", 1, "cannot create the file: not a regular file", true},
+        {"a directory", m_dir.filePath("dir"), 1, otherFile, true},
+        {"a FIFO, without waiting for a reader", fifo, 1, otherFile, true},
+        {"a device", "/dev/null", 1, otherFile, true},
         {"a name too long", m_dir.filePath(QString(256, 'n')), 1, "cannot create the file: File name too long", false},
         {"a size past the largest file", m_dir.filePath("huge"), 9223372036854775808ULL, "cannot size the file", false},
     };
@@ -219,20 +222,44 @@ TEST_F(FilePartsProcessorTest, AFailedCreateLeavesTheProcessorAsItWas)
     EXPECT_FALSE(m_processor.fileReceived());
 }
 
-TEST_F(FilePartsProcessorTest, NeverCreatesThroughALink)
+TEST_F(FilePartsProcessorTest, NeverTakesOverAFileItDidNotCreate)
 {
     const QString target = m_dir.filePath("target");
-    writeFile(target, "secret");
-    ASSERT_TRUE(QFile::link(target, m_path));
-    try {
-        m_processor.initFile(m_path, 1, 4);
-        ADD_FAILURE() << "created through a link";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("cannot create the file"), std::string::npos) << error.what();
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> put;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [this, &target] { return QFile::link(target, m_path); }},
+        {"a hard link to a file elsewhere",
+         [this, &target] {
+             return ::link(QFile::encodeName(target).constData(), QFile::encodeName(m_path).constData()) == 0;
+         }},
+        {"another program's file", [this] { return QFile::copy(m_dir.filePath("target"), m_path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target, "secret");
+        QFile::remove(m_path);
+        ASSERT_TRUE(c.put());
+        const QFileInfo before(m_path);
+        try {
+            m_processor.initFile(m_path, 1, 4);
+            ADD_FAILURE() << "took the file over";
+        } catch (const std::exception& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(m_path.toStdString()), std::string::npos) << what;
+            EXPECT_NE(what.find("another file is there, which this upload did not create"), std::string::npos) << what;
+        }
+        EXPECT_TRUE(m_processor.fileName().isEmpty()); // no upload started
+        EXPECT_EQ(readFile(target), "secret");
+        EXPECT_EQ(readFile(m_path), "secret");
+        m_processor.clear(true);
+        const QFileInfo after(m_path);
+        EXPECT_TRUE(after.exists());
+        EXPECT_EQ(after.isSymLink(), before.isSymLink());
     }
-    EXPECT_EQ(readFile(target), "secret");
-    EXPECT_TRUE(m_processor.fileName().isEmpty()); // no upload started
-    EXPECT_TRUE(QFileInfo(m_path).isSymLink());
 }
 
 TEST_F(FilePartsProcessorTest, ClearAndDestructionDeleteTheFile)
@@ -242,6 +269,7 @@ TEST_F(FilePartsProcessorTest, ClearAndDestructionDeleteTheFile)
     EXPECT_TRUE(QFile::exists(m_path));
     EXPECT_TRUE(m_processor.fileName().isEmpty());
     EXPECT_FALSE(m_processor.lastUpdated().isValid());
+    ASSERT_TRUE(QFile::remove(m_path)); // no longer the processor's: it would not take it over
 
     m_processor.initFile(m_path, 1, 1);
     m_processor.clear(true);
@@ -258,7 +286,8 @@ TEST_F(FilePartsProcessorTest, ClearAndDestructionDeleteTheFile)
 TEST_F(FilePartsProcessorTest, ANameThatHoldsNothingRemovableIsDroppedAllTheSame)
 {
     m_processor.initFile(m_path, 1, 1);
-    ASSERT_TRUE(QFile::remove(m_path));
+    // Moved away rather than deleted: the directory cannot then take the file's inode number.
+    ASSERT_TRUE(QFile::rename(m_path, m_dir.filePath("moved")));
     ASSERT_TRUE(QDir().mkdir(m_path)); // put there meanwhile
     testsupport::LogCapture capture;
     EXPECT_NO_THROW(m_processor.clear(true));

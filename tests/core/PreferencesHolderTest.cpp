@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
@@ -123,6 +124,25 @@ TEST(PreferencesHolder, UnreadableFileIsKeptBesideBeforeTheFirstSave)
     // Only the first save keeps a copy: the later one must not replace it with our own file.
     EXPECT_EQ(readFile(path + ".bak"), damaged);
     EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object().value("id"), "newer");
+}
+
+TEST(PreferencesHolder, AFileThatIsNoRegularFileKeepsTheDefaultsAndStaysInPlace)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("general.json");
+    ASSERT_TRUE(testsupport::makeFifo(path));
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(testsupport::returnsWithoutAWriter(path, [&path] {
+        Holder holder(path);
+        holder.get().id = "x";
+        holder.save();
+    }));
+    EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "Unable to load preferences: "));
+    EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "not a regular file"));
+    EXPECT_TRUE(capture.contains(SeverityLevel::Warning, "Unable to save preferences: "));
+    const QFileInfo entry(path);
+    EXPECT_TRUE(entry.exists() && !entry.isFile() && !entry.isDir()) << "the FIFO was replaced";
+    EXPECT_FALSE(QFile::exists(path + ".bak"));
 }
 
 TEST(PreferencesHolder, SaveFailureOnlyWarns)

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStorageInfo>
@@ -278,10 +279,10 @@ TEST_F(Service, UploadsAndDownloadsInParts)
     const Reply done = ServiceProcess::post(m_mainPort, "cancel_service_logs_loading");
     EXPECT_EQ(done.body["filename"], logs);
     EXPECT_FALSE(QFile::exists(logs));
-    // Another program's file at that name since: the download is over, and neither a second cancel
-    // nor the stop (below) touches it.
+    // Another program's file at that name since: the download is over; a second cancel answers the
+    // served name again, and neither it nor the stop (below) touches that file.
     ASSERT_NO_FATAL_FAILURE(testsupport::writeFile(logs, "someone else's"));
-    EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_service_logs_loading").body["filename"], "");
+    EXPECT_EQ(ServiceProcess::post(m_mainPort, "cancel_service_logs_loading").body["filename"], logs);
     EXPECT_EQ(testsupport::readFile(logs), "someone else's");
 
     // A command that echoes a client's path: the file is served, never deleted.
@@ -572,6 +573,24 @@ TEST_F(Service, PortInUseEndsWithStatus255AndSavesSettings)
     EXPECT_EQ(ServiceFiles::readJson(ServiceFiles::configFile("velk-controller.json")).size(), 6);
 }
 
+TEST_F(Service, AValidAddressNotOnTheMachineEndsWithStatus255)
+{
+    // Bound, never sent to: a unique local IPv6 address that no interface of this machine holds.
+    QString absent;
+    const QList<QHostAddress> held = QNetworkInterface::allAddresses();
+    for (int last = 0x7e57; absent.isEmpty(); ++last) {
+        const QString candidate = QStringLiteral("fd00:7e57::%1").arg(last, 0, 16);
+        if (!held.contains(QHostAddress(candidate))) {
+            absent = candidate;
+        }
+    }
+    writePreferences({{"host", absent}});
+    m_service.start();
+    EXPECT_EQ(m_service.waitForExit(), 255) << m_service.output().toStdString();
+    EXPECT_TRUE(m_service.output().contains("Can't listen host: " + absent)) << m_service.output().toStdString();
+    EXPECT_FALSE(m_service.output().contains("Refused the preferences file"));
+}
+
 TEST_F(Service, DuplicateActionStopsStartUp)
 {
     writeActions({QJsonObject{{"name", "a"}, {"command", "true"}}, QJsonObject{{"name", "a"}, {"command", "false"}}});
@@ -600,6 +619,11 @@ TEST_F(Service, AnUnusablePortOrHostStopsStartUpAndLeavesTheFileAsWritten)
          {{"break_port", m_mainPort}},
          QString("main_port and break_port: both %1").arg(m_mainPort)},
         {"empty host", {{"host", ""}}, "host: empty"},
+        {"blank host", {{"host", " "}}, "host: \" \" is blank"},
+        {"host with a NUL",
+         {{"host", QString::fromLatin1("127.0.0.1\0x", 11)}},
+         "host: \"127.0.0.1\\u0000x\" holds a control character"},
+        {"host past 255", {{"host", "256.1.1.1"}}, "host: \"256.1.1.1\" is neither an IP address nor a host name"},
     };
     const QString path = ServiceFiles::configFile("velk-controller.json");
     for (const Case& c : cases) {
@@ -738,6 +762,70 @@ TEST_F(Service, AStopSignalAtAnyMomentOfStartUpExitsCleanly)
         m_service.signal(SIGTERM);
         EXPECT_EQ(m_service.waitForExit(), 0) << m_service.output().toStdString();
         EXPECT_TRUE(QFile::exists(generalFile)) << "no exit save";
+    }
+}
+
+TEST_F(Service, ASettingsFileThatIsNoRegularFileNeverHoldsUpStartUpOrAStop)
+{
+    const QJsonArray duplicateActions{QJsonObject{{"name", "a"}, {"command", "true"}},
+                                      QJsonObject{{"name", "a"}, {"command", "true"}}};
+    struct Case
+    {
+        const char* name;
+        QString path;
+        /// The preferences' own outcome (the defaults, 0.0.0.0) is seen through a start-up that
+        /// stops before the ports listen.
+        bool stopBeforeListening;
+        int exitCode;
+        QStringList said;
+    };
+    const Case cases[] = {
+        {"log settings",
+         ServiceFiles::configFile("velk-controller.log.ini"),
+         false,
+         1,
+         {"An error occurred while configuring the log.", "not a regular file"}},
+        {"actions",
+         ServiceFiles::configFile("velk-controller-actions.json"),
+         false,
+         1,
+         {"[fatal] Failed to initialize application: ", "not a regular file"}},
+        {"preferences",
+         ServiceFiles::configFile("velk-controller.json"),
+         true,
+         1,
+         {"[warning] Unable to load preferences: ", "not a regular file", "[warning] Unable to save preferences: "}},
+        {"general settings",
+         ServiceFiles::cacheFile("velk-controller_general.json"),
+         false,
+         0,
+         {"[warning] Unable to load preferences: ", "not a regular file", "[warning] Unable to save preferences: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFiles::reset();
+        writePreferences();
+        writeActions(c.stopBeforeListening ? duplicateActions : QJsonArray{});
+        QFile::remove(c.path);
+        ASSERT_TRUE(testsupport::makeFifo(c.path));
+
+        ServiceProcess service;
+        service.start();
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(service.waitUntilServing(m_mainPort)) << service.output().toStdString();
+        } else {
+            // A stop signal at start-up does not change how a start-up that fails ends.
+            EXPECT_TRUE(waitFor([] { return QFileInfo::exists(ServiceFiles::dumpsDirectory()); }));
+        }
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.waitForExit(15000), c.exitCode) << service.output().toStdString();
+        for (const QString& said : c.said) {
+            EXPECT_TRUE(service.output().contains(said)) << said.toStdString() << "\n"
+                                                         << service.output().toStdString();
+        }
+        const QFileInfo entry(c.path);
+        EXPECT_TRUE(entry.exists() && !entry.isFile() && !entry.isDir()) << "the FIFO was replaced";
+        EXPECT_FALSE(QFile::exists(c.path + ".bak"));
     }
 }
 

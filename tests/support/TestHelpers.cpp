@@ -9,9 +9,13 @@
 #include <QStringList>
 #include <QThread>
 
+#include <future>
+#include <thread>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -68,6 +72,31 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         QThread::msleep(static_cast<unsigned long>(step.count()));
     }
     return condition();
+}
+
+bool makeFifo(const QString& path)
+{
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+bool returnsWithoutAWriter(const QString& fifo, const std::function<void()>& work)
+{
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread worker([&work, &done] {
+        work();
+        done.set_value();
+    });
+    const bool inTime = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    while (returned.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        // A reader blocked in its open goes on once a writer has come; it then reads the end.
+        const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    worker.join();
+    return inTime;
 }
 
 bool heldElsewhere(std::mutex& mutex)

@@ -25,6 +25,15 @@ QByteArray readFile(const QString& path);
 /// Sleeps the calling thread, so no Qt event is processed meanwhile.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+/// Makes a FIFO at path (mode 0600); false when it cannot.
+bool makeFifo(const QString& path);
+
+/// Runs work on a thread of its own; whether it returns within 10 s while nobody writes into the
+/// FIFO at fifo (a reader that waits for a writer would wait for ever). When it does not, writers
+/// open and close the FIFO until work returns, so that the thread ends before this does. work
+/// must not throw.
+bool returnsWithoutAWriter(const QString& fifo, const std::function<void()>& work);
+
 /// Another thread holds mutex now (tried without waiting; the caller must not hold it).
 bool heldElsewhere(std::mutex& mutex);
 

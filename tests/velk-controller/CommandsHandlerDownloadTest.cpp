@@ -201,7 +201,7 @@ TEST_F(CommandsHandlerDownloadTest, ACancelOrANewRequestEndsTheDigestInProgress)
         if (c.cancel) {
             EXPECT_EQ(m_access.cancelFileDownload("get_service_logs"), (QJsonObject{{"filename", huge}}));
             // Nothing is served without its digest.
-            EXPECT_EQ(part(0, 1), failureReply("Cannot seek to position 0 in file "));
+            EXPECT_EQ(part(0, 1), failureReply("Cannot seek to position 0 in file " + huge));
         } else {
             ASSERT_NO_FATAL_FAILURE(writeFile(small, "small"));
             EXPECT_EQ(download("echo " + small + " >&2").value("file_size"), "5");
@@ -343,13 +343,14 @@ TEST_F(CommandsHandlerDownloadTest, CancelClosesAndDeletesTheFileOnce)
     ASSERT_EQ(download(producing(path, "info"), "get_device_info").value("file_size"), "4");
     EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file "));
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file " + path));
 
-    // Another program's file at the same name since: the download is over, nothing of it is touched.
+    // Another program's file at the same name since: the download is over, a second cancel answers
+    // the served name again, and nothing of that file is touched.
     ASSERT_NO_FATAL_FAILURE(writeFile(path, "someone else's"));
-    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", ""}}));
+    EXPECT_EQ(m_access.cancelFileDownload("get_device_info"), (QJsonObject{{"filename", path}}));
     EXPECT_EQ(testsupport::readFile(path), "someone else's");
-    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file "));
+    EXPECT_EQ(part(0, 1, "get_device_info"), failureReply("Cannot seek to position 0 in file " + path));
     m_handler.reset(); // the stop
     EXPECT_EQ(testsupport::readFile(path), "someone else's");
 }

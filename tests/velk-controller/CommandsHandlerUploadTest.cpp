@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 using appkit::logger::SeverityLevel;
 using velkcontroller::CommandsHandler;
 using Action = CommandsHandler::ActionParameters;
@@ -249,7 +251,7 @@ TEST_F(CommandsHandlerUploadTest, ABadNameNeverJamsTheUpload)
 
     const QByteArray created = decoded(load(request(directory, 1, 1, 0, 0, "a")), "error_output");
     EXPECT_TRUE(created.startsWith("Unable to load file: ")) << created.toStdString();
-    EXPECT_TRUE(created.contains("cannot create the file: Is a directory")) << created.toStdString();
+    EXPECT_TRUE(created.contains("cannot create the file: another file is there")) << created.toStdString();
     EXPECT_TRUE(access().uploadProcessor("load_image").fileName().isEmpty());
     EXPECT_EQ(load(request(longName, 1, 1, 0, 0, "a")),
               failureReply("Invalid file name '" + longName + "': longer than 255 bytes"));
@@ -303,19 +305,42 @@ TEST_F(CommandsHandlerUploadTest, ANewNameDropsThePreviousUpload)
     EXPECT_FALSE(access().uploadProcessor("load_image").fileReceived());
 }
 
-TEST_F(CommandsHandlerUploadTest, AnUploadNeverWritesThroughALink)
+TEST_F(CommandsHandlerUploadTest, AnUploadNeverTakesOverAFileItDidNotCreate)
 {
     const QString fileName = name();
-    const QString target = m_dir.filePath("target");
-    ASSERT_NO_FATAL_FAILURE(writeFile(target, "secret"));
-    QFile::remove(path(fileName));
-    ASSERT_TRUE(QFile::link(target, path(fileName)));
+    // Beside the temporary directory, on its file system, so that a hard link can reach it.
+    const QString target = QFileInfo(m_tmpPath).dir().filePath(name("outside"));
+    const auto hardLink = [&target, this, &fileName] {
+        return ::link(QFile::encodeName(target).constData(), QFile::encodeName(path(fileName)).constData()) == 0;
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> put;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&target, this, &fileName] { return QFile::link(target, path(fileName)); }},
+        {"a hard link to a file outside", hardLink},
+        {"another program's file", [&target, this, &fileName] { return QFile::copy(target, path(fileName)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(writeFile(target, "secret"));
+        QFile::remove(path(fileName));
+        ASSERT_TRUE(c.put());
 
-    const QByteArray message = decoded(load(request(fileName, 1, 2, 0, 0, "ab")), "error_output");
-    EXPECT_TRUE(message.startsWith("Unable to load file: ")) << message.toStdString();
-    EXPECT_EQ(readFile(target), "secret");
-    EXPECT_TRUE(access().uploadProcessor("load_image").fileName().isEmpty());
+        const QByteArray message = decoded(load(request(fileName, 2, 10, 0, 0, "ab")), "error_output");
+        EXPECT_TRUE(message.startsWith("Unable to load file: ")) << message.toStdString();
+        EXPECT_TRUE(message.contains(path(fileName).toUtf8())) << message.toStdString();
+        EXPECT_TRUE(message.contains("another file is there, which this upload did not create"))
+            << message.toStdString();
+        EXPECT_TRUE(access().uploadProcessor("load_image").fileName().isEmpty());
+        EXPECT_EQ(access().cancelFileUpload("load_image"), (QJsonObject{{"filename", ""}}));
+        EXPECT_EQ(readFile(target), "secret");
+        EXPECT_EQ(readFile(path(fileName)), "secret");
+    }
     QFile::remove(path(fileName));
+    QFile::remove(target);
 }
 
 TEST_F(CommandsHandlerUploadTest, CancelDropsTheUpload)

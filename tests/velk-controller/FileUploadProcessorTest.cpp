@@ -198,10 +198,10 @@ TEST_F(FileUploadProcessorTest, NoPartWithoutAnOpenFile)
 
     m_processor.close();
     EXPECT_EQ(part(0, 1), "");
-    EXPECT_EQ(m_error, "Cannot seek to position 0 in file ");
+    EXPECT_EQ(m_error, "Cannot seek to position 0 in file " + m_path);
 }
 
-TEST_F(FileUploadProcessorTest, CloseDeletesTheServedFileAndForgetsItsName)
+TEST_F(FileUploadProcessorTest, CloseDeletesTheServedFileOnceAndKeepsItsName)
 {
     m_processor.close(); // nothing ever opened: nothing to delete
     EXPECT_TRUE(m_processor.fileName().isEmpty());
@@ -211,14 +211,17 @@ TEST_F(FileUploadProcessorTest, CloseDeletesTheServedFileAndForgetsItsName)
     m_processor.close();
     EXPECT_FALSE(m_processor.isOpened());
     EXPECT_FALSE(QFile::exists(m_path));
-    EXPECT_TRUE(m_processor.fileName().isEmpty());
+    EXPECT_EQ(m_processor.fileName(), m_path);
     EXPECT_TRUE(m_processor.checksum().isEmpty());
     EXPECT_EQ(m_processor.fileSize(), 0u);
 
-    // Someone else's file at the name since: neither a second close nor the destructor deletes it.
+    // Someone else's file at the name since: neither a second close nor the destructor deletes it,
+    // and the name served stays the one named.
     writeFile(m_path, "someone else's");
     EXPECT_NO_THROW(m_processor.close());
     EXPECT_EQ(testsupport::readFile(m_path), "someone else's");
+    EXPECT_EQ(m_processor.fileName(), m_path);
+    EXPECT_EQ(m_processor.fileSize(), 0u);
     const QString other = m_dir.filePath("other");
     {
         FileUploadProcessor processor;

@@ -132,6 +132,60 @@ TEST(Preferences, UnusableValuesAreReplacedByTheirDefaultsOrRefused)
     }
 }
 
+TEST(Preferences, AHostTheServiceCanNeverListenOnIsRefused)
+{
+    struct Case
+    {
+        QString host;
+        QString said; ///< the refusal after "host: "; null: taken
+    };
+    const QString label63(63, QLatin1Char('a'));
+    const QString tooLong = QStringList{label63, label63, label63, label63, label63}.join('.');
+    const Case cases[] = {
+        {" ", "\" \" is blank"},
+        {"\t", "\"\\t\" is blank"},
+        {QString::fromLatin1("127.0.0.1\0x", 11), "\"127.0.0.1\\u0000x\" holds a control character"},
+        {"local\nhost", "\"local\\nhost\" holds a control character"},
+        {"256.1.1.1", "\"256.1.1.1\" is neither an IP address nor a host name"},
+        {"127.1", "\"127.1\" is neither"},
+        {"010.0.0.1", "\"010.0.0.1\" is neither"},
+        {"1.2.3.4.5", "\"1.2.3.4.5\" is neither"},
+        {" 127.0.0.1", "\" 127.0.0.1\" is neither"},
+        {"[::1]", "\"[::1]\" is neither"},
+        {"::1%", "\"::1%\" is neither"},
+        {"fe80::1%a/b", "\"fe80::1%a/b\" is neither"},
+        {"-controller.example", "\"-controller.example\" is neither"},
+        {"controller-.example", "\"controller-.example\" is neither"},
+        {"con_troller", "\"con_troller\" is neither"},
+        {"a..b", "\"a..b\" is neither"},
+        {"local host", "\"local host\" is neither"},
+        {label63 + "a.example", "\"" + label63 + "a.example\" is neither"},
+        {tooLong, "\"" + tooLong + "\" is neither"},
+        {"0.0.0.0", {}},
+        {"127.0.0.1", {}},
+        {"192.0.2.10", {}},
+        {"::", {}},
+        {"::1", {}},
+        {"::ffff:127.0.0.1", {}},
+        {"fe80::1%eth0", {}},
+        {"localhost", {}},
+        {"localhost.", {}},
+        {"controller-1.example", {}},
+        {"1controller.example", {}},
+        {label63 + ".example", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
+        const velkcontroller::PreferencesReview review = velkcontroller::reviewPreferences({{"host", c.host}});
+        if (c.said.isNull()) {
+            EXPECT_FALSE(review.refusal) << review.refusal->toStdString();
+        } else {
+            EXPECT_TRUE(review.refusal.value_or("<taken>").startsWith("host: " + c.said))
+                << review.refusal.value_or("<taken>").toStdString();
+        }
+    }
+}
+
 TEST(Preferences, DefaultsAreTheInitialisers)
 {
     EXPECT_EQ(velkcontroller::toJsonObject(Preferences()), defaultsObject);

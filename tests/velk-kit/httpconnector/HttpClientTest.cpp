@@ -76,6 +76,7 @@ public:
     /// emitted (on the pool thread).
     void attach(Call& call, const LogCapture* log = nullptr)
     {
+        m_call = &call;
         call.onSuccess([this](const QJsonObject& result) { note("json:" + compact(result)); })
             .onSuccess([this](const std::string& result) { note("text:" + result); })
             .onError([this](int code, const QString& text) {
@@ -92,9 +93,12 @@ public:
         }
     }
 
+    /// Waits for the complete callback and then for the end of the call's task, which logs its
+    /// Warning after the signals and deletes the call last: a loaded machine may run the callbacks
+    /// before the task has logged.
     bool waitComplete()
     {
-        return QTest::qWaitFor([this]() { return !events.empty() && events.back() == "complete"; },
+        return QTest::qWaitFor([this]() { return !events.empty() && events.back() == "complete" && m_call.isNull(); },
                                std::chrono::milliseconds(waitLimit).count());
     }
 
@@ -114,6 +118,8 @@ public:
     std::atomic<int> warningsAtSignal{-1};
 
 private:
+    QPointer<Call> m_call;
+
     void note(std::string event)
     {
         ownerThreadOnly = ownerThreadOnly && QThread::currentThread() == QCoreApplication::instance()->thread();

@@ -64,6 +64,76 @@ Listening listenOnFreePort(const QString& host)
     return {};
 }
 
+/// The loopback address of one family bound on a port without listening: a connection there is
+/// refused, and while it is held no other process can listen there (it sets no SO_REUSEADDR),
+/// not even one that found the port free in the other family.
+class PortHold
+{
+public:
+    PortHold(bool ipv6, int port)
+        : m_socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        if (ipv6) {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(static_cast<uint16_t>(port));
+            address.sin6_addr = in6addr_loopback;
+            m_held = ::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            m_held = ::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        }
+    }
+    ~PortHold() { ::close(m_socket); }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    int m_socket;
+    bool m_held = false;
+};
+
+/// A server listening on a free port of the host, with the loopback addresses that it does not
+/// listen on held on that port (see PortHold): free ports are found in IPv4 only, and another test
+/// process may be listening on the same port in IPv6, which a refused connection must not reach.
+struct HeldListening
+{
+    Listening listening;
+    std::vector<std::unique_ptr<PortHold>> holds;
+};
+
+HeldListening listenBesideHolds(const QString& host, bool holdIpv4, bool holdIpv6)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int port = testsupport::freePort();
+        HeldListening result;
+        if (holdIpv4) {
+            result.holds.push_back(std::make_unique<PortHold>(false, port));
+        }
+        if (holdIpv6) {
+            result.holds.push_back(std::make_unique<PortHold>(true, port));
+        }
+        if (!std::all_of(result.holds.begin(), result.holds.end(), [](const auto& hold) { return hold->held(); })) {
+            continue; // in use in the other family: try another one
+        }
+        auto server = std::make_unique<WebSocketServer>(http::ConnectionSettings{host, port}, nullptr);
+        try {
+            server->listen();
+            result.listening = {std::move(server), port};
+            return result;
+        } catch (const exception::NetworkError&) {
+            // taken meanwhile: try another one
+        }
+    }
+    ADD_FAILURE() << "no free port for " << host.toStdString();
+    return {};
+}
+
 /// A QWebSocket client that keeps what it receives.
 class Client
 {
@@ -314,7 +384,8 @@ TEST(WebSocketServer, HostKeywordsAndAddresses)
             continue;
         }
         LogCapture log;
-        Listening listening = listenOnFreePort(c.host);
+        const HeldListening held = listenBesideHolds(c.host, !c.acceptsIpv4, ipv6 && !c.acceptsIpv6);
+        const Listening& listening = held.listening;
         ASSERT_TRUE(listening.server);
         EXPECT_TRUE(log.contains(SeverityLevel::Info, "Websocket server listening on: " + std::string(c.host) + ":"
                                                           + std::to_string(listening.port)));

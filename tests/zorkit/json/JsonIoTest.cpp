@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -54,6 +55,41 @@ TEST(JsonIo, FileErrors)
     }
     writeFile(dir.filePath("array.json"), "[1]");
     EXPECT_THROW(json::fromFile(dir.filePath("array.json")), exception::json::UnexpectedType);
+}
+
+TEST(JsonIo, OnlyRegularFilesAreReadOrReplaced)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo.json");
+    ASSERT_TRUE(testsupport::makeFifo(fifo));
+    ASSERT_TRUE(QDir().mkdir(dir.filePath("directory.json")));
+    const QString link = dir.filePath("link.json");
+    ASSERT_TRUE(QFile::link(fifo, link));
+    for (const QString& path : {fifo, dir.filePath("directory.json"), link}) {
+        SCOPED_TRACE(path.toStdString());
+        std::string read;
+        std::string written;
+        EXPECT_TRUE(testsupport::returnsWithoutAWriter(fifo, [&] {
+            try {
+                json::fromFile(path);
+            } catch (const exception::IoError& error) {
+                read = error.what();
+            } catch (const std::exception&) {
+            }
+            try {
+                json::toFile({{"a", 1}}, path);
+            } catch (const exception::IoError& error) {
+                written = error.what();
+            } catch (const std::exception&) {
+            }
+        }));
+        EXPECT_NE(read.find("not a regular file"), std::string::npos) << read;
+        EXPECT_NE(written.find("not a regular file"), std::string::npos) << written;
+    }
+    EXPECT_FALSE(QFileInfo(fifo).isFile());
+    EXPECT_TRUE(QFileInfo(fifo).exists());
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo(dir.filePath("directory.json")).isDir());
 }
 
 TEST(JsonIo, AFailedWriteKeepsTheOldFile)

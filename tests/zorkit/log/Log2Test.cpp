@@ -74,6 +74,18 @@ TEST(Log2, MissingOrInvalidFileThrows)
     EXPECT_THROW(appkit::logger::Log2(bad.toStdString()), std::exception);
     const QString badSink = writeIni(dir, "[Sinks.X]\nDestination=Nowhere\n");
     EXPECT_THROW(appkit::logger::Log2(badSink.toStdString()), std::exception);
+    // Refused, rather than waited on until someone writes into it.
+    const QString fifo = dir.filePath("fifo.ini");
+    ASSERT_TRUE(testsupport::makeFifo(fifo));
+    std::string refusal;
+    EXPECT_TRUE(testsupport::returnsWithoutAWriter(fifo, [&fifo, &refusal] {
+        try {
+            appkit::logger::Log2 log(fifo.toStdString());
+        } catch (const std::exception& error) {
+            refusal = error.what();
+        }
+    }));
+    EXPECT_NE(refusal.find("not a regular file"), std::string::npos) << refusal;
     boost::log::core::get()->remove_all_sinks();
     boost::log::core::get()->reset_filter();
 }

@@ -3,6 +3,7 @@
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "exception/IoError.h"
+#include "files/RegularFile.h"
 #include "json/JsonExceptions.h"
 #include "qt/Strings.h"
 
@@ -27,14 +28,7 @@ namespace {
 
 QJsonObject fromFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throwIoError(path, file.errorString());
-    }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throwIoError(path, file.errorString());
-    }
+    const QByteArray content = files::readRegularFile(path);
     try {
         return readObject(content, RepeatedKeys::KeepLast);
     } catch (boost::exception& error) {
@@ -45,6 +39,11 @@ QJsonObject fromFile(const QString& path)
 
 void toFile(const QJsonObject& object, const QString& path)
 {
+    // The save would rename its copy over the entry: what the operator put there (a FIFO, a
+    // device) stays as it is.
+    if (files::namesOtherThanARegularFile(path)) {
+        throwIoError(path, QStringLiteral("not a regular file: it is left as it is"));
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         throwIoError(path, file.errorString());

@@ -2,6 +2,7 @@
 
 #include "exception/ErrorInfo.h"
 #include "exception/IoError.h"
+#include "files/RegularFile.h"
 
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/filter_parser.hpp>
@@ -11,9 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 BOOST_LOG_GLOBAL_LOGGER_DEFAULT(APPKIT_LOGGER, appkit::logger::LoggerType)
 
@@ -64,11 +65,9 @@ std::istream& operator>>(std::istream& stream, SeverityLevel& level)
 
 Log2::Log2(const std::string& iniPath)
 {
-    std::ifstream settings(iniPath);
-    if (!settings) {
-        BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(QString::fromStdString(iniPath))
-                                                   << exception::ExceptionInfo("cannot open the log settings file"));
-    }
+    // Never waits on a FIFO or a device put in the file's place: start-up would hang for good.
+    const QByteArray content = files::readRegularFile(QString::fromStdString(iniPath));
+    std::istringstream settings(content.toStdString());
     registerSeverity();
     try {
         boost::log::init_from_stream(settings);

@@ -20,9 +20,10 @@ namespace velkcore {
 /// may come in any order and are never held in memory beyond their own request.
 ///
 /// Idle (no name, no parts, invalid time) until initFile; clear returns to idle. The file is
-/// opened for each operation only, never through a symbolic link, and only as a regular file.
-/// Only the file that initFile created is ever written, read or deleted: a file that someone else
-/// has put at its name (another inode) is left alone, and the upload can only be cleared.
+/// created by initFile, never taken over, then opened for each operation only, never through a
+/// symbolic link, and only as a regular file. Only the file that initFile created is ever
+/// written, read or deleted: a file that someone else has put at its name (another inode) is left
+/// alone, and the upload can only be cleared.
 ///
 /// Not synchronised by itself: every caller holds mutex() around every use, including the
 /// sequences that must not interleave (a part write with its completion check). The requests of
@@ -44,9 +45,12 @@ public:
     FilePartsProcessor& operator=(const FilePartsProcessor&) = delete;
 
     /// Starts assembling the file at the full path name: partsCount parts missing, the file
-    /// created (or truncated) and sized to size bytes of zeros. The previous file is not removed.
-    /// Throws exception::IoError when the file cannot be created as a regular file or sized; the
-    /// processor then stays as it was, and no file of that name is left behind.
+    /// created and sized to size bytes of zeros. The previous file is not removed, unless name is
+    /// that of the upload in progress, whose own file is then made again from nothing. Throws
+    /// exception::IoError when the file cannot be created or sized; the processor then stays as it
+    /// was, and no file that it created is left behind. Whatever is at name already (a file, a
+    /// symbolic or hard link, anything else) was not created by this upload: it is neither
+    /// written, truncated nor deleted, and initFile throws.
     void initFile(const QString& name, std::size_t partsCount, std::uint64_t size);
 
     /// Writes content at offset and marks part index as received. False, with the reason in

@@ -34,7 +34,8 @@ qint64 addToHash(QCryptographicHash& hash, QIODevice& device, const DigestInterr
 /// through a non-directory) is left alone with a Warning, so that a caller that holds the name can
 /// drop it. Any other failure throws exception::IoError with the path and the system's reason.
 /// With identity, a file at path that is no longer that file (someone replaced it) is left alone
-/// with a Warning.
+/// with a Warning; one put there between that check and the unlink is removed (Linux has no
+/// unlink on condition of a file's identity).
 void removeFileIfExists(const QString& path, const std::optional<FileIdentity>& identity = std::nullopt);
 
 /// Deletes the regular file that path names, links resolved, only when it lies inside one of

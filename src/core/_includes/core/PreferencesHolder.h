@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exception/IoError.h"
+#include "files/RegularFile.h"
 #include "json/JsonIo.h"
 #include "json/JsonParser.h"
 #include "log/Log2.h"
@@ -31,7 +32,9 @@ namespace watcher {
 ///
 /// A file that exists but cannot be read, or one holding a value that the record could not take
 /// as written (replaced by its default), is kept beside it (name + ".bak") before the first save
-/// replaces it, so a damaged or hand-edited file is never silently lost. What a save interrupted
+/// replaces it, so a damaged or hand-edited file is never silently lost. An entry that is not a
+/// regular file (a FIFO, a directory) is neither read nor waited on nor replaced: the record
+/// keeps its defaults and every save fails, logged. What a save interrupted
 /// by a kill left beside the file (its temporary "name.XXXXXX") is removed at construction.
 ///
 /// A failed save is tried again every saveRetryInterval ms, with the record as it is then, until
@@ -111,7 +114,8 @@ public:
             m_preferences = FromJsonConverter<T>::get(file);
             m_fileToKeep = holdsEveryValueOf(file) ? KeptFile::none : KeptFile::changed;
         } catch (const std::exception& error) {
-            m_fileToKeep = QFile::exists(m_filename) ? KeptFile::unreadable : KeptFile::none;
+            // Only a regular file is kept: a FIFO put in its place would hold the copy for good.
+            m_fileToKeep = files::isRegularFile(m_filename) ? KeptFile::unreadable : KeptFile::none;
             LOG_WARNING << "Unable to load preferences: " << error.what();
         }
     }
@@ -241,7 +245,7 @@ private:
         }
         const QString backup = m_filename + QLatin1String(".bak");
         QFile::remove(backup);
-        if (QFile::exists(m_filename) && !QFile::copy(m_filename, backup)) {
+        if (files::isRegularFile(m_filename) && !QFile::copy(m_filename, backup)) {
             // Better no save than the loss of the only copy.
             BOOST_THROW_EXCEPTION(exception::IoError() << exception::FilePath(backup)
                                                        << exception::ExceptionInfo("cannot keep the file as it was"));

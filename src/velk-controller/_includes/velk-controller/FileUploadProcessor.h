@@ -20,7 +20,8 @@ namespace velkcontroller {
 /// temporary directory (/tmp, /var/tmp, $TMPDIR or the service's own): the name comes from a
 /// command's output, which may echo what a client sent. A file elsewhere stays, with a Warning.
 /// So does a file that someone else has put at the served file's name: only the file opened (its
-/// identity, taken at the open) is ever deleted, and once closed its name is forgotten.
+/// identity, taken at the open) is ever deleted, once; after the close its name stays, as the name
+/// that was served, but nothing is deleted under it any more.
 ///
 /// Not synchronised by itself: every caller holds mutex() around every use, so that the seek and
 /// the read of one part request never interleave with another request's. A request that cancels
@@ -56,14 +57,15 @@ public:
     /// How many bytes getPart(offset, length) would return now.
     std::uint64_t partLength(std::uint64_t offset, std::uint64_t length) const;
 
-    /// Closes the file and deletes it (see the class), then forgets its name, identity and digest.
-    /// A missing file is no error, nor is one that is not deleted; other removal errors throw
-    /// exception::IoError and keep the name, so that a later close tries again.
+    /// Closes the file and deletes it (see the class), then forgets its identity and digest: a
+    /// later close deletes nothing. A missing file is no error, nor is one that is not deleted;
+    /// other removal errors throw exception::IoError and keep the identity, so that a later close
+    /// tries again.
     void close();
 
-    /// The name that the last successful open was given; empty before and once closed.
+    /// The name that the last successful open was given, closed or not; empty before the first.
     QString fileName() const;
-    /// The size of the served file now.
+    /// The size of the served file now; 0 when none is open.
     std::uint64_t fileSize() const;
     /// Raw 16-byte MD5 digest of the whole served file; empty when nothing valid was opened.
     QByteArray checksum() const;

@@ -30,8 +30,10 @@ QJsonObject toJsonObject(const Preferences& preferences);
 /// What start-up has to say about a preferences file, one "key: ..." text per value.
 struct PreferencesReview
 {
-    /// A port that is not a whole number from 1 to 65535, both ports the same, or an empty host:
-    /// no default is a safe guess of where the service should listen, so start-up stops.
+    /// A port that is not a whole number from 1 to 65535, both ports the same, or a host that the
+    /// service can never listen on (empty, blank, holding a control character, or neither an IP
+    /// address nor a host name): no default is a safe guess of where the service should listen, so
+    /// start-up stops.
     std::optional<QString> refusal;
     /// The values the reader replaced by their defaults (a release type that is not an identity
     /// text, a time limit that is not a whole number in its range), each with the default.

@@ -11,13 +11,15 @@
 namespace json {
 
 /// The object stored in the file; a key written twice in one object, at any depth, holds its
-/// last value (files are written by hand). A missing or unreadable file throws exception::IoError;
-/// text that is not a JSON object throws an exception::json::InvalidJson kind.
+/// last value (files are written by hand). A missing or unreadable file, or anything but a regular
+/// file (a FIFO is refused, never waited on), throws exception::IoError; text that is not a JSON
+/// object throws an exception::json::InvalidJson kind.
 QJsonObject fromFile(const QString& path);
 
 /// Writes the object atomically (temporary file, synced, then renamed): a crash mid-write never
 /// leaves a truncated file, and a write that fails (a full disk) leaves the old file as it was.
-/// Failure throws exception::IoError.
+/// An entry at path that is not a regular file (a FIFO, a device) is left as it is and the write
+/// fails. Failure throws exception::IoError.
 void toFile(const QJsonObject& object, const QString& path);
 
 /// Malformed text throws exception::json::UnexpectedValue; valid JSON that is not an

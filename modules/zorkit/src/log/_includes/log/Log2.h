@@ -29,7 +29,7 @@ std::istream& operator>>(std::istream& stream, SeverityLevel& level);
 
 /// Applies a log settings file (Boost.Log's settings format: [Core] and [Sinks.*] sections,
 /// with "Severity" usable in filters and formats). Built once at start-up and kept for the life
-/// of the process. A missing or invalid file throws.
+/// of the process. A missing or invalid file, or anything but a regular file, throws.
 class Log2
 {
 public:
