@@ -485,6 +485,33 @@ TEST(GuardedServer, AHeadArrivingTooSlowlyGets408)
     EXPECT_NE(reply.find("\r\n\r\nThe request head arrived too slowly"), std::string::npos) << reply;
 }
 
+TEST(GuardedServer, HeadsStillArrivingHoldAtMostTheirBudget)
+{
+    // Ten addresses, each within its share of connections, each connection holding 60 KiB of a
+    // head that never ends: more than the loop's budget for requests still arriving.
+    ServerRun run(limits(8, 1024));
+    std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (head.size() < 60 * 1024) {
+        head += "X-Pad: " + std::string(8000, 'p') + "\r\n";
+    }
+    std::vector<std::unique_ptr<RawConnection>> heads;
+    for (int address = 0; address < 10; ++address) {
+        for (int i = 0; i < 60; ++i) {
+            heads.push_back(
+                std::make_unique<RawConnection>(run.port(), 10s, "127.0.0." + std::to_string(10 + address)));
+            heads.back()->send(head);
+        }
+    }
+    // The last ones find the budget full.
+    const testsupport::RawReply refused = heads.back()->readReply();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Too many requests arriving at once; try again later");
+    // An ordinary request needs none of it.
+    RawConnection honest(run.port(), 10s, "127.0.0.2");
+    honest.send(post("/echo", "ok"));
+    EXPECT_EQ(honest.readReply().body, "ok");
+}
+
 TEST(GuardedServer, AHeadPausingWithinItsTimeLimitIsServed)
 {
     // The head's time limit is the whole head's: no pause inside it is timed on its own, however
@@ -514,11 +541,11 @@ TEST(GuardedServer, RefusalsFromOneAddressAreLoggedAtARate)
     EXPECT_EQ(log.find(SeverityLevel::Warning, "Http request from 127.0.0.3 refused").size(), 1u);
 }
 
-TEST(GuardedServer, ABodyPausingPastTheReadLimitGets408)
+TEST(GuardedServer, ABodyThatStopsArrivingGets408OnceItFallsBehindItsRate)
 {
-    // A body that keeps above its minimum rate (4 KiB/s) but sends nothing for longer than a read
-    // may wait.
-    ServerRun run(limits(4, 64), GuardedServer::defaultHeadTimeLimit, 1s);
+    // Most of the body at once, then nothing: the pause is not timed on its own, but the average
+    // falls below the minimum rate (4 KiB/s) within seconds.
+    ServerRun run(limits(4, 64));
     RawConnection connection(run.port());
     connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(largeBody)
                     + "\r\n\r\n" + std::string(largeBody - 1024, 'b'));

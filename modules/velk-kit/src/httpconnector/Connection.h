@@ -89,6 +89,8 @@ struct Connection
     Clock::time_point phaseStart{};
 
     Exchange exchange;
+    /// What the connection holds of the loop's budget for requests still arriving.
+    std::size_t arriving = 0;
     /// The position in the loop's list of connections.
     std::size_t index = 0;
 };

@@ -289,6 +289,11 @@ void ConnectionLoop::receiveHead(Connection& connection)
                 connection.phase = Connection::Phase::Head;
                 connection.phaseStart = Clock::now();
             }
+            if (!holdArriving(connection, connection.input.size() + static_cast<std::size_t>(count))) {
+                refuse(connection, 503, "Service Unavailable", "Too many requests arriving at once; try again later",
+                       Report::Quiet);
+                return;
+            }
             connection.input.append(m_scratch.data(), static_cast<std::size_t>(count));
             switch (connection.parser.parse(connection.input)) {
             case HeadParser::Result::Incomplete:
@@ -328,6 +333,13 @@ void ConnectionLoop::takeHead(Connection& connection)
     }
     connection.keepAlive = connection.head.keepAlive && connection.requestsLeft > 1 && !m_stopping;
     const std::uint64_t length = connection.head.contentLength;
+    // A large body's share was taken by check(); a small one's buffer is counted here.
+    releaseArriving(connection);
+    if (length <= m_server.m_limits.smallBodySize && !holdArriving(connection, static_cast<std::size_t>(length))) {
+        refuse(connection, 503, "Service Unavailable", "Too many requests arriving at once; try again later",
+               Report::Quiet);
+        return;
+    }
     connection.bodyLength = length;
     connection.bodyReceived = 0;
     std::string_view after(connection.input);
@@ -386,6 +398,8 @@ void ConnectionLoop::receiveBody(Connection& connection)
 
 void ConnectionLoop::dispatch(Connection& connection)
 {
+    // Whole now: what it holds is a worker's to hold, and the workers are bounded.
+    releaseArriving(connection);
     connection.phase = Connection::Phase::Handling;
     connection.exchange.arrival = Clock::now();
     Connection* handed = &connection;
@@ -533,6 +547,7 @@ void ConnectionLoop::refuse(Connection& connection, int status, const char* stat
         }
     }
     m_server.release(connection);
+    releaseArriving(connection);
     connection.input.clear();
     connection.body.reset();
     connection.output = finalReply(status, statusText, reason);
@@ -626,8 +641,27 @@ void ConnectionLoop::cut(Connection& connection, const char* reason)
     close(connection);
 }
 
+bool ConnectionLoop::holdArriving(Connection& connection, std::size_t bytes)
+{
+    const std::size_t counted = bytes > freeArrival ? bytes : 0;
+    const std::size_t others = m_arriving - connection.arriving;
+    if (counted > arrivalBudget - std::min(others, arrivalBudget)) {
+        return false;
+    }
+    m_arriving = others + counted;
+    connection.arriving = counted;
+    return true;
+}
+
+void ConnectionLoop::releaseArriving(Connection& connection)
+{
+    m_arriving -= connection.arriving;
+    connection.arriving = 0;
+}
+
 void ConnectionLoop::close(Connection& connection)
 {
+    releaseArriving(connection);
     if (connection.socket >= 0) {
         m_server.release(connection);
         m_server.m_shares.leave(connection.exchange.address);

@@ -31,6 +31,12 @@ public:
     /// Once the server stops, a reply still being written has at most this long (or the write
     /// time-out, if shorter).
     static constexpr std::chrono::seconds stopWriteLimit{5};
+    /// What the requests still arriving may hold beyond a small share each: a head's bytes, and
+    /// a small body's buffer (a large body is weighed against the large-body budget). A head or
+    /// small body of up to freeArrival bytes holds nothing of it, so a client with ordinary
+    /// requests never meets it; one beyond it gets 503.
+    static constexpr std::size_t freeArrival = 2 * 1024;
+    static constexpr std::size_t arrivalBudget = std::size_t(32) * 1024 * 1024;
 
     /// The listener is the server's, bound and listening; cap is how many connections it holds.
     ConnectionLoop(GuardedServer& server, int listener, std::size_t cap);
@@ -82,6 +88,11 @@ private:
     void close(Connection& connection);
     void arm(Connection& connection, std::uint32_t events);
 
+    /// Whether the connection may hold bytes of a request still arriving (counted against
+    /// arrivalBudget beyond freeArrival); false, nothing changed, when the budget has no room.
+    bool holdArriving(Connection& connection, std::size_t bytes);
+    void releaseArriving(Connection& connection);
+
     void checkDeadlines(Clock::time_point now);
     void checkDeadline(Connection& connection, Clock::time_point now);
     void beginStop();
@@ -97,6 +108,8 @@ private:
     /// Readable when a worker handed a connection back.
     int m_wake = -1;
     std::vector<Connection*> m_connections;
+    /// What the connections hold of arrivalBudget.
+    std::size_t m_arriving = 0;
     std::mutex m_handedMutex; ///< guards m_handed
     std::vector<Connection*> m_handed;
     std::vector<Connection*> m_taking; ///< the loop's copy of m_handed

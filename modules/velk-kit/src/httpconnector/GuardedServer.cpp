@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -106,17 +107,24 @@ bool GuardedServer::serve(const std::string& host, int port)
         return false;
     }
     const int listener = svr_sock_;
-    // Listening again only changes the backlog; should it fail, the library's stays.
-    ::listen(listener, static_cast<int>(m_limits.workers));
     const std::size_t cap = connectionCap();
+    // Listening again only changes the backlog (the kernel caps it at net.core.somaxconn); should
+    // it fail, the library's 5 stays. Past the backlog a burst of connections would see its
+    // handshakes dropped and retried a second or more later.
+    ::listen(listener, static_cast<int>(std::min<std::size_t>(cap, std::numeric_limits<int>::max())));
     m_shares.open(cap, std::min(m_limits.addressConnections, std::max<std::size_t>(cap / 4, 1)));
-    {
+    bool served = true;
+    try {
         ConnectionLoop loop(*this, listener, cap);
         loop.run();
+    } catch (const std::exception& error) {
+        // Only the loop's own set-up or its epoll can fail; the server then stops serving.
+        LOG_ERROR << "Http server failed: " << error.what();
+        served = false;
     }
     svr_sock_ = INVALID_SOCKET;
     ::close(listener);
-    return true;
+    return served;
 }
 
 void GuardedServer::setHeadTimeLimit(std::chrono::milliseconds limit)
@@ -263,6 +271,10 @@ bool GuardedServer::takeNextRequest(Connection& connection)
         std::copy_n(connection.input.data() + headLength, bodyLength, connection.body.get());
     }
     connection.input.erase(0, headLength + bodyLength);
+    if (connection.input.empty()) {
+        // An idle kept connection holds no buffer.
+        std::string().swap(connection.input);
+    }
     connection.exchange.arrival = std::chrono::steady_clock::now();
     return true;
 }

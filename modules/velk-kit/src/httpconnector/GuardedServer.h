@@ -107,7 +107,7 @@ public:
     /// before serve().
     void setHeadTimeLimit(std::chrono::milliseconds limit);
 
-    /// Binds, listens (with a backlog of the worker count instead of the library's 5) and runs
+    /// Binds, listens (with a backlog of the connection cap instead of the library's 5) and runs
     /// the event loop on the calling thread until stopConnections() and the end of every
     /// connection. False when binding or listening fails.
     bool serve(const std::string& host, int port);
