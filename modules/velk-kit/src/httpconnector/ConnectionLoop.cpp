@@ -37,6 +37,7 @@ constexpr std::size_t refusalDrain = 64 * 1024;
 constexpr std::chrono::milliseconds listenerRest(100);
 
 constexpr char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char arrivalsFull[] = "Too many requests arriving at once; try again later";
 
 bool wouldBlock(int error)
 {
@@ -290,35 +291,50 @@ void ConnectionLoop::receiveHead(Connection& connection)
                 connection.phaseStart = Clock::now();
             }
             if (!holdArriving(connection, connection.input.size() + static_cast<std::size_t>(count))) {
-                refuse(connection, 503, "Service Unavailable", "Too many requests arriving at once; try again later",
-                       Report::Quiet);
+                refuse(connection, 503, "Service Unavailable", arrivalsFull, Report::Quiet);
                 return;
             }
             connection.input.append(m_scratch.data(), static_cast<std::size_t>(count));
-            switch (connection.parser.parse(connection.input)) {
-            case HeadParser::Result::Incomplete:
-                continue;
-            case HeadParser::Result::Complete:
-                takeHead(connection);
-                return;
-            case HeadParser::Result::Refused: {
-                const HeadParser::Refusal& refusal = connection.parser.refusal();
-                refuse(connection, refusal.status, refusal.statusText, refusal.reason, Report::Logged);
+            if (!takeParsed(connection)) {
                 return;
             }
-            }
-        }
-        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count < 0 && wouldBlock(errno)) {
-            arm(connection, EPOLLIN);
+        // The peer closed or the connection failed: nothing is owed to it.
+        if (!retry(connection, count, EPOLLIN)) {
             return;
         }
-        // The peer closed or the connection failed: nothing is owed to it.
-        close(connection);
-        return;
     }
+}
+
+bool ConnectionLoop::takeParsed(Connection& connection)
+{
+    switch (connection.parser.parse(connection.input)) {
+    case HeadParser::Result::Incomplete:
+        return true;
+    case HeadParser::Result::Complete:
+        takeHead(connection);
+        return false;
+    case HeadParser::Result::Refused: {
+        const HeadParser::Refusal& refusal = connection.parser.refusal();
+        refuse(connection, refusal.status, refusal.statusText, refusal.reason, Report::Logged);
+        return false;
+    }
+    }
+    return false;
+}
+
+bool ConnectionLoop::retry(Connection& connection, ssize_t count, std::uint32_t events)
+{
+    if (count < 0 && errno == EINTR) {
+        return true;
+    }
+    if (count < 0 && wouldBlock(errno)) {
+        arm(connection, events);
+    } else {
+        close(connection);
+    }
+    return false;
 }
 
 void ConnectionLoop::takeHead(Connection& connection)
@@ -336,8 +352,7 @@ void ConnectionLoop::takeHead(Connection& connection)
     // A large body's share was taken by check(); a small one's buffer is counted here.
     releaseArriving(connection);
     if (length <= m_server.m_limits.smallBodySize && !holdArriving(connection, static_cast<std::size_t>(length))) {
-        refuse(connection, 503, "Service Unavailable", "Too many requests arriving at once; try again later",
-               Report::Quiet);
+        refuse(connection, 503, "Service Unavailable", arrivalsFull, Report::Quiet);
         return;
     }
     connection.bodyLength = length;
@@ -379,15 +394,9 @@ void ConnectionLoop::receiveBody(Connection& connection)
             turn += static_cast<std::size_t>(count);
             continue;
         }
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0 && wouldBlock(errno)) {
-            arm(connection, EPOLLIN);
+        if (!retry(connection, count, EPOLLIN)) {
             return;
         }
-        close(connection);
-        return;
     }
     if (connection.bodyReceived < connection.bodyLength) {
         arm(connection, EPOLLIN);
@@ -473,15 +482,9 @@ void ConnectionLoop::writeOutput(Connection& connection)
             connection.replySent += static_cast<std::uint64_t>(count);
             continue;
         }
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0 && wouldBlock(errno)) {
-            arm(connection, EPOLLOUT);
+        if (!retry(connection, count, EPOLLOUT)) {
             return;
         }
-        close(connection);
-        return;
     }
     connection.output.clear();
     connection.output.shrink_to_fit();
@@ -518,18 +521,8 @@ void ConnectionLoop::nextRequest(Connection& connection)
         return;
     }
     connection.phase = Connection::Phase::Head;
-    switch (connection.parser.parse(connection.input)) {
-    case HeadParser::Result::Incomplete:
+    if (takeParsed(connection)) {
         receiveHead(connection);
-        return;
-    case HeadParser::Result::Complete:
-        takeHead(connection);
-        return;
-    case HeadParser::Result::Refused: {
-        const HeadParser::Refusal& refusal = connection.parser.refusal();
-        refuse(connection, refusal.status, refusal.statusText, refusal.reason, Report::Logged);
-        return;
-    }
     }
 }
 
@@ -585,18 +578,9 @@ void ConnectionLoop::drain(Connection& connection)
 {
     for (;;) {
         const ssize_t count = ::recv(connection.socket, m_scratch.data(), m_scratch.size(), 0);
-        if (count > 0) {
-            continue;
-        }
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0 && wouldBlock(errno)) {
-            arm(connection, EPOLLIN);
+        if (count <= 0 && !retry(connection, count, EPOLLIN)) {
             return;
         }
-        close(connection);
-        return;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace http {
@@ -57,6 +58,13 @@ private:
     void onEvent(Connection& connection);
     /// Idle or Head: reads what has arrived of the head.
     void receiveHead(Connection& connection);
+    /// Parses what has arrived of the head: true when it needs more; otherwise the head has been
+    /// taken (takeHead) or refused.
+    bool takeParsed(Connection& connection);
+    /// After a read or write that moved nothing (count <= 0): true to try again at once (it was
+    /// interrupted); otherwise the connection waits for the events (nothing to move yet) or is
+    /// closed (its end, or a failure), and false.
+    bool retry(Connection& connection, ssize_t count, std::uint32_t events);
     /// Takes the head that the parser accepted: refuses, reads the body, or hands it on.
     void takeHead(Connection& connection);
     void receiveBody(Connection& connection);
