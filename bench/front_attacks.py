@@ -118,6 +118,17 @@ MANY_NOFILE = 65536
 BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
+
+def split_reply_head(received):
+    """The status, the Content-Length (0 without one) and the body bytes already in received, a
+    reply's bytes from its start through at least its empty line."""
+    top, rest = received.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in top.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    return int(top[9:12]), length, len(rest)
+
 def die_with_parent():
     """Children and the service get SIGKILL when the process that started them dies."""
     try:
@@ -808,13 +819,7 @@ def steady_reader(port, name, length, results):
             if content_length is None:
                 head += chunk
                 if b"\r\n\r\n" in head:
-                    top, rest = head.split(b"\r\n\r\n", 1)
-                    figure["status"] = int(top[9:12])
-                    for line in top.split(b"\r\n"):
-                        if line.lower().startswith(b"content-length:"):
-                            content_length = int(line.split(b":")[1])
-                    content_length = content_length or 0
-                    body = len(rest)
+                    figure["status"], content_length, body = split_reply_head(head)
             else:
                 body += len(chunk)
             if content_length is not None and body >= content_length:
@@ -1031,13 +1036,7 @@ def link_reader(spec):
             if content_length is None:
                 head += chunk
                 if b"\r\n\r\n" in head:
-                    top, rest = head.split(b"\r\n\r\n", 1)
-                    figure["status"] = int(top[9:12])
-                    content_length = 0
-                    for line in top.split(b"\r\n"):
-                        if line.lower().startswith(b"content-length:"):
-                            content_length = int(line.split(b":")[1])
-                    body = len(rest)
+                    figure["status"], content_length, body = split_reply_head(head)
             else:
                 body += len(chunk)
             if content_length is not None and body >= content_length:
