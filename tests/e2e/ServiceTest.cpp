@@ -934,7 +934,8 @@ TEST_F(Service, CommandsBeyondWhatTheDescriptorLimitHoldsWaitTheirTurnBesideOthe
 TEST_F(Service, SlowHeadsFromManyAddressesLeaveBothPortsAnswering)
 {
     startServing();
-    // Five addresses, each within its share, with more slow heads in all than a port has workers.
+    // Five addresses, each within its share, with more heads in all than a port has workers,
+    // each head growing by a byte every second: never silent long enough to be timed out.
     std::vector<std::unique_ptr<testsupport::RawConnection>> slow;
     for (const int port : {m_mainPort, m_breakPort}) {
         for (int address = 0; address < 5; ++address) {
@@ -945,9 +946,20 @@ TEST_F(Service, SlowHeadsFromManyAddressesLeaveBothPortsAnswering)
             }
         }
     }
-    std::this_thread::sleep_for(1s);
+    std::atomic<bool> done{false};
+    std::thread trickle([&slow, &done] {
+        for (int second = 0; second < 12 && !done; ++second) {
+            std::this_thread::sleep_for(1s);
+            for (const auto& connection : slow) {
+                connection->send("x");
+            }
+        }
+    });
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(ServiceProcess::post(m_mainPort, "info", {}, 5).status, 200);
     EXPECT_EQ(ServiceProcess::post(m_breakPort, "cancel_current_operation", {}, 5).status, 200);
+    done = true;
+    trickle.join();
     stopCleanly();
 }
 
