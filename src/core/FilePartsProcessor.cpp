@@ -1,6 +1,6 @@
 #include "core/FilePartsProcessor.h"
 
-#include "core/Descriptor.h"
+#include "files/Descriptor.h"
 #include "core/FileUtility.h"
 #include "exception/IoError.h"
 
@@ -19,12 +19,13 @@ namespace {
 
 using exception::systemError;
 using exception::throwIoError;
+using files::Descriptor;
 
 /// Opens path as a regular file, never through a symbolic link in its last component and without
 /// blocking (a FIFO would wait for its other end). The descriptor, or -1 with the reason in error.
 int openRegularFile(const QString& path, int flags, std::string& error)
 {
-    velkcore::Descriptor file(
+    files::Descriptor file(
         ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!file.isValid()) {
         error = systemError(errno);

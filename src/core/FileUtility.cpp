@@ -1,6 +1,6 @@
 #include "core/FileUtility.h"
 
-#include "core/Descriptor.h"
+#include "files/Descriptor.h"
 #include "core/DigestInterruption.h"
 #include "exception/IoError.h"
 #include "log/Log2.h"
@@ -26,6 +26,7 @@ namespace {
 
 using exception::systemError;
 using exception::throwIoError;
+using files::Descriptor;
 
 std::filesystem::path nativePath(const QString& path)
 {
@@ -46,7 +47,7 @@ std::string resolvedPath(const std::string& path)
 }
 
 /// Where the directory open as descriptor lies now, whatever path it was opened by.
-std::string pinnedDirectoryPath(const velkcore::Descriptor& directory)
+std::string pinnedDirectoryPath(const files::Descriptor& directory)
 {
     return resolvedPath("/proc/self/fd/" + std::to_string(directory.get()));
 }

@@ -1,6 +1,6 @@
 #include "velk-controller/FileUploadProcessor.h"
 
-#include "core/Descriptor.h"
+#include "files/Descriptor.h"
 #include "core/FileUtility.h"
 #include "qt/Strings.h"
 #include "velk-controller/Paths.h"
@@ -44,7 +44,7 @@ FileUploadProcessor::~FileUploadProcessor()
 bool FileUploadProcessor::open(const QString& fileName, QString& errorStr)
 {
     // Without blocking: a FIFO would otherwise hold the processor's lock until a writer came.
-    velkcore::Descriptor file(::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    files::Descriptor file(::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status = {};
     // What a removal checks, so that only this file is ever deleted under its name.
     const std::optional<velkcore::FileIdentity> identity =

@@ -22,7 +22,7 @@ namespace {
 constexpr int readBlock = 65536;
 
 /// A pipe whose ends close on exec; the parent's end does not block.
-bool openPipe(velkcore::Descriptor& childEnd, velkcore::Descriptor& parentEnd, bool childReads)
+bool openPipe(files::Descriptor& childEnd, files::Descriptor& parentEnd, bool childReads)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -37,7 +37,7 @@ bool openPipe(velkcore::Descriptor& childEnd, velkcore::Descriptor& parentEnd, b
 /// Owns the child ends of the three pipes until the spawn has duplicated them.
 struct ChildEnds
 {
-    std::array<velkcore::Descriptor, 3> descriptors;
+    std::array<files::Descriptor, 3> descriptors;
 };
 
 } // namespace
@@ -114,7 +114,7 @@ bool ShellProcess::start(const QString& command, const Environment& environment)
     }
     m_pid = pid;
     // The child's ends go first: a command holds at most six descriptors at any moment.
-    for (velkcore::Descriptor& end : child.descriptors) {
+    for (files::Descriptor& end : child.descriptors) {
         end.reset();
     }
     m_pidDescriptor.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -205,7 +205,7 @@ void ShellProcess::drainPipes()
     readPipe(m_errorPipe, m_errorOutput, QProcess::StandardError);
 }
 
-void ShellProcess::readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer, QProcess::ProcessChannel channel)
+void ShellProcess::readPipe(files::Descriptor& descriptor, QByteArray& buffer, QProcess::ProcessChannel channel)
 {
     std::array<char, readBlock> block;
     while (descriptor.isValid()) {

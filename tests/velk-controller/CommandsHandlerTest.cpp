@@ -2,7 +2,7 @@
 #include "LogCapture.h"
 #include "ScopedLimit.h"
 #include "TestHelpers.h"
-#include "core/Descriptor.h"
+#include "files/Descriptor.h"
 #include "httpconnector/HttpException.h"
 #include "velk-controller/CommandsHandler.h"
 
@@ -373,7 +373,7 @@ TEST_F(CommandsHandlerTest, NoDescriptorLeftIsAnswered503NotAShellThatFailedToSt
         testsupport::ScopedLimit lowered(RLIMIT_NOFILE, 256);
         ASSERT_TRUE(lowered.applied());
         // Every descriptor left is taken, and given back whatever the command does.
-        std::deque<velkcore::Descriptor> taken;
+        std::deque<files::Descriptor> taken;
         for (int descriptor = ::open("/dev/null", O_RDONLY); descriptor >= 0;
              descriptor = ::open("/dev/null", O_RDONLY)) {
             taken.emplace_back(descriptor);

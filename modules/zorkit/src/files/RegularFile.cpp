@@ -1,5 +1,7 @@
 #include "files/RegularFile.h"
 
+#include "files/Descriptor.h"
+
 #include "exception/IoError.h"
 
 #include <QFile>
@@ -11,29 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-/// Closes the descriptor when it goes out of scope.
-class OpenFile
-{
-public:
-    explicit OpenFile(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    ~OpenFile()
-    {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-    int get() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
 
 /// The entry's type, links followed; false, with errno set, when it cannot be read.
 bool statusOf(const QString& path, struct stat& status)
@@ -64,7 +43,7 @@ QByteArray readRegularFile(const QString& path)
     if (!S_ISREG(status.st_mode)) {
         refuseNonRegular(path);
     }
-    const OpenFile file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         refuse(path, errno);
     }

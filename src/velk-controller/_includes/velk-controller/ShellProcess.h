@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Descriptor.h"
+#include "files/Descriptor.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -90,7 +90,7 @@ public:
 private:
     /// Reads what the pipes hold now, without waiting.
     void drainPipes();
-    void readPipe(velkcore::Descriptor& descriptor, QByteArray& buffer, QProcess::ProcessChannel channel);
+    void readPipe(files::Descriptor& descriptor, QByteArray& buffer, QProcess::ProcessChannel channel);
     /// Records the failure of a start and closes what it had opened.
     void failStart(int error);
     /// Waits up to milliseconds for the shell to end, reading the output meanwhile, and leaves it
@@ -106,10 +106,10 @@ private:
     pid_t m_pid = -1;
     /// The shell has ended and waits to be reaped.
     bool m_exited = false;
-    velkcore::Descriptor m_pidDescriptor;
-    velkcore::Descriptor m_input;
-    velkcore::Descriptor m_outputPipe;
-    velkcore::Descriptor m_errorPipe;
+    files::Descriptor m_pidDescriptor;
+    files::Descriptor m_input;
+    files::Descriptor m_outputPipe;
+    files::Descriptor m_errorPipe;
     QByteArray m_output;
     QByteArray m_errorOutput;
     int m_outputLimit = std::numeric_limits<int>::max();

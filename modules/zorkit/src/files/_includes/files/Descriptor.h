@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace velkcore {
+namespace files {
 
 /// Owns one file descriptor of the system and closes it when destroyed; invalid when negative.
 class Descriptor
@@ -39,4 +39,4 @@ private:
     int m_descriptor = -1;
 };
 
-} // namespace velkcore
+} // namespace files
