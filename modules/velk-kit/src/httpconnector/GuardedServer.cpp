@@ -7,7 +7,6 @@
 #include "log/Log2.h"
 
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,11 +26,6 @@ namespace {
 /// The request that this worker serves, while the library processes it.
 thread_local Connection::Exchange* t_exchange = nullptr;
 
-bool sameName(std::string_view name, std::string_view other)
-{
-    return name.size() == other.size() && ::strncasecmp(name.data(), other.data(), name.size()) == 0;
-}
-
 /// The methods whose body the library reads before it calls a handler.
 bool readsBody(const std::string& method)
 {
@@ -42,7 +36,7 @@ bool readsBody(const std::string& method)
 bool encoded(const RequestHead& head)
 {
     return std::any_of(head.fields.begin(), head.fields.end(), [](const auto& field) {
-        return sameName(field.first, "Content-Encoding") && ::strcasecmp(field.second.c_str(), "identity") != 0;
+        return equalsIgnoringCase(field.first, "content-encoding") && !equalsIgnoringCase(field.second, "identity");
     });
 }
 
@@ -53,8 +47,8 @@ bool encoded(const RequestHead& head)
 bool keptFromLibrary(std::string_view name)
 {
     for (const std::string_view kept :
-         {"Content-Length", "Transfer-Encoding", "Expect", "Range", "Accept-Encoding", "Connection"}) {
-        if (sameName(name, kept)) {
+         {"content-length", "transfer-encoding", "expect", "range", "accept-encoding", "connection"}) {
+        if (equalsIgnoringCase(name, kept)) {
             return true;
         }
     }

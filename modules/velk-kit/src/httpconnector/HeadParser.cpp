@@ -70,24 +70,6 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-/// ASCII only: header names are tokens, and the values compared are ASCII words.
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase)
-{
-    if (text.size() != lowerCase.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lowerCase[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /// 1*DIGIT within 64 bits.
 bool decimal(std::string_view text, std::uint64_t& value)
 {
@@ -107,6 +89,23 @@ bool decimal(std::string_view text, std::uint64_t& value)
 }
 
 } // namespace
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase)
+{
+    if (text.size() != lowerCase.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != lowerCase[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 HeadParser::Result HeadParser::parse(std::string_view received)
 {

@@ -27,6 +27,10 @@ struct RequestHead
     bool expectsContinue = false;
 };
 
+/// Whether text is lowerCase with its ASCII letters in any case: header names are tokens, and
+/// the values compared (tokens, "identity", "100-continue") are ASCII words.
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase);
+
 /// The server's one reader of request heads: it alone decides where a head ends and how long
 /// the body behind it is, from the bytes as they arrived, before anything else reads them.
 ///   - Request line: method SP target SP version CRLF, single spaces, nothing before or after:
