@@ -119,22 +119,28 @@ BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 
-def split_reply_head(received):
-    """The status, the Content-Length (0 without one) and the body bytes already in received, a
-    reply's bytes from its start through at least its empty line."""
-    top, rest = received.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in top.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    return int(top[9:12]), length, len(rest)
+class ReplyTally:
+    """What has arrived of one reply, chunk by chunk: its status (into figure), its Content-Length
+    (0 without one; None until the head is whole) and its body bytes."""
 
-def die_with_parent():
-    """Children and the service get SIGKILL when the process that started them dies."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
+    def __init__(self, figure):
+        self.figure, self.head, self.content_length, self.body = figure, b"", None, 0
+
+    def take(self, chunk):
+        """Counts the chunk; true once the body is whole."""
+        if self.content_length is None:
+            self.head += chunk
+            if b"\r\n\r\n" in self.head:
+                top, rest = self.head.split(b"\r\n\r\n", 1)
+                self.figure["status"] = int(top[9:12])
+                self.content_length = 0
+                for line in top.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        self.content_length = int(line.split(b":")[1])
+                self.body = len(rest)
+        else:
+            self.body += len(chunk)
+        return self.content_length is not None and self.body >= self.content_length
 
 
 def client_socket(source, rcvbuf=None):
@@ -793,7 +799,7 @@ def steady_reader(port, name, length, results):
         return
     client = sock.getsockname()
     start = time.monotonic()
-    head, body, content_length, end = b"", 0, None, "time-out"
+    reply, end = ReplyTally(figure), "time-out"
     server_cut, next_check = None, start
     got = 0
     try:
@@ -816,13 +822,7 @@ def steady_reader(port, name, length, results):
                 end = "closed"
                 break
             got += len(chunk)
-            if content_length is None:
-                head += chunk
-                if b"\r\n\r\n" in head:
-                    figure["status"], content_length, body = split_reply_head(head)
-            else:
-                body += len(chunk)
-            if content_length is not None and body >= content_length:
+            if reply.take(chunk):
                 end = "whole"
                 break
     except OSError as error:
@@ -830,7 +830,7 @@ def steady_reader(port, name, length, results):
     finally:
         abort(sock)
     elapsed = time.monotonic() - start
-    figure.update({"outcome": end, "body bytes received": f"{body} of {content_length}",
+    figure.update({"outcome": end, "body bytes received": f"{reply.body} of {reply.content_length}",
                    "seconds": round(elapsed, 1),
                    "service let go of the connection after s": None if server_cut is None else round(server_cut, 1)})
     results[name] = figure
@@ -999,7 +999,7 @@ def link_reader(spec):
         return
     start = time.monotonic()
     deadline = start + limit
-    head, body, content_length, end = b"", 0, None, "window"
+    reply, end = ReplyTally(figure), "window"
     credit, last, received, last_data, longest_gap, paced = 0.0, start, 0, start, 0.0, 0
     marks = [(start, 0)]  # (time, bytes received) every second or so
     try:
@@ -1033,13 +1033,7 @@ def link_reader(spec):
                 longest_gap, last_data = max(longest_gap, now - last_data), now
             credit -= len(chunk)
             received += len(chunk)
-            if content_length is None:
-                head += chunk
-                if b"\r\n\r\n" in head:
-                    figure["status"], content_length, body = split_reply_head(head)
-            else:
-                body += len(chunk)
-            if content_length is not None and body >= content_length:
+            if reply.take(chunk):
                 end = "whole"
                 break
     except OSError as error:
@@ -1054,7 +1048,7 @@ def link_reader(spec):
     paced_end = let_go[0] if let_go and rate else now
     recent = [mark for mark in marks if paced_end - 60 <= mark[0] <= paced_end] or [(start, 0)]
     paced = paced if let_go and rate else received
-    figure.update({"outcome": end, "body bytes": body, "content length": content_length,
+    figure.update({"outcome": end, "body bytes": reply.body, "content length": reply.content_length,
                    "seconds": round(now - start, 1),
                    "mean B/s": round(paced / max(0.001, paced_end - start)),
                    "B/s over its last 60 s": round((paced - recent[0][1]) / max(0.001, paced_end - recent[0][0])),
