@@ -4,7 +4,7 @@
 #   trickle  large bodies refused while two connections trickle 16 MiB bodies; when they are cut;
 #   idle     commands and uploads while 1,100 idle connections are held, descriptor limit 1024;
 #   idle-renewed  the same, each connection that the server ends opened again at once;
-#   stop     what 44 connections waiting for a worker receive when the service stops;
+#   stop     what 44 connections with no reply yet receive when the service stops;
 #   stall    the worst `info` during a burst of 200 commands, against the same 200 spawns made by
 #            another process (ROUNDS bursts each; target < 0.5 s).
 # The before binary runs on this build's files: its own fixed directories are covered by them in a

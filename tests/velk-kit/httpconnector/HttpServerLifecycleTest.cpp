@@ -241,7 +241,7 @@ TEST(HttpServerLifecycle, AnswersBesideSlowClientsAndBusyHandlers)
             return QJsonObject();
         });
     });
-    // Each kind from an address of its own, as one address may hold a quarter of the workers.
+    // Each kind from an address of its own, as one address may hold only its share of connections.
     testsupport::SlowClients slow(loopback.port(), slowCount, 1s, "127.0.0.2");
     std::vector<std::unique_ptr<RawConnection>> busy;
     for (int i = 0; i < busyCount; ++i) {
