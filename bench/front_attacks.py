@@ -118,7 +118,6 @@ MANY_NOFILE = 65536
 BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
-
 class ReplyTally:
     """What has arrived of one reply, chunk by chunk: its status (into figure), its Content-Length
     (0 without one; None until the head is whole) and its body bytes."""
@@ -141,6 +140,14 @@ class ReplyTally:
         else:
             self.body += len(chunk)
         return self.content_length is not None and self.body >= self.content_length
+
+
+def die_with_parent():
+    """Children and the service get SIGKILL when the process that started them dies."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def client_socket(source, rcvbuf=None):
